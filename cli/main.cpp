@@ -1,0 +1,22 @@
+#include "cli/commands.h"
+
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char** argv) {
+  CLI::App app{"ombrel: measure neural audio models and run them like a host would"};
+  app.require_subcommand(1);
+  ombrel::cli::addAnalyzeCommand(app);
+  ombrel::cli::addRenderCommand(app);
+  ombrel::cli::addInfoCommand(app);
+  ombrel::cli::addServeCommand(app);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ombrel: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

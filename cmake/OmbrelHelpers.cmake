@@ -1,0 +1,37 @@
+# Warnings are errors in the project's own targets only, so third-party
+# modules compiled alongside are not caught by them.
+function(ombrel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+endfunction()
+
+# One folder of the system's own code, as an object library that the
+# `ombrel` library collects.
+function(ombrel_add_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  ombrel_warnings(${name})
+endfunction()
+
+# A GoogleTest executable registered with CTest.
+#   ombrel_add_test(test_name SOURCES a.cpp b.cpp DEPS ombrel_nam LABELS host)
+function(ombrel_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE OMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             OMBREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  ombrel_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# A Google Benchmark executable.
+function(ombrel_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  ombrel_warnings(${name})
+endfunction()

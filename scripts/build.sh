@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds ombrel in build/<name> (default build/release).
+#   scripts/build.sh [NAME [extra cmake arguments...]]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+name="${1:-release}"
+shift || true
+"$root/scripts/setup.sh"
+dir="$root/build/$name"
+cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+cmake --build "$dir" --parallel "$(nproc)"
