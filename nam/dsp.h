@@ -32,7 +32,8 @@ public:
   // announced yet.
   virtual void prewarm();
   // Reads num_frames samples from input, writes num_frames to output.
-  // 0 <= num_frames <= _max_buffer_size once that is set. The base copies.
+  // 0 <= num_frames <= _max_buffer_size once that is set; a negative count
+  // does nothing. The base copies.
   virtual void process(float* input, float* output, int num_frames);
   // Records the host sample rate, announces the block size, prewarms again.
   virtual void Reset(double sample_rate, int max_buffer_size);
@@ -80,7 +81,7 @@ public:
 protected:
   // Makes room for num_frames new samples (growing, which clears the
   // history, or rewinding) and copies them in at _history_pos. The caller's
-  // process advances _history_pos afterwards.
+  // process advances _history_pos afterwards. A negative count does nothing.
   virtual void _update_buffers_(float* input, int num_frames);
   // Moves the last _receptive_field samples to the front of _history.
   virtual void _rewind_buffers_();
@@ -94,7 +95,15 @@ protected:
 // stores them oldest-first.
 class Linear : public Buffer {
 public:
+  // Largest receptive field accepted: its history alone is 32 times this
+  // many floats, and every output costs one multiply per tap.
+  static constexpr int kMaxReceptiveField = 65536;
+
+  // weights: receptive_field taps (newest first), then the bias when bias is
+  // true. Throws std::runtime_error on a wrong weight count or a receptive
+  // field outside 0..kMaxReceptiveField, before anything is allocated.
   Linear(int receptive_field, bool bias, const std::vector<float>& weights, double model_sample_rate);
+  // num_frames <= 0 does nothing.
   void process(float* input, float* output, int num_frames) override;
 
 protected:
