@@ -312,24 +312,21 @@ TEST(Magnitude2MinPhase, MinimumPhaseSequencesComeBack) {
   struct Case {
     const char* name;
     int N;
-    std::vector<double> sequence;  // the rest is zero
-    double tolerance;
+    std::vector<double> sequence;  // the rest of the period is zero
   };
-  std::vector<Case> cases;
-  // Decaying exponentials a^n, minimum phase for |a| < 1. Up to the
-  // wrap-around of the period (a^N, and the aliased cepstrum a^N/N), which
-  // is far below rounding for these sizes, the error is the log's eps
-  // turned by the Hilbert transform (a gain of about log N) and three
-  // transforms: a few hundred eps for unit-sized values.
   auto exponential = [](double a, int length) {
     std::vector<double> s(static_cast<std::size_t>(length));
     for (int n = 0; n < length; ++n) s[n] = std::pow(a, n);
     return s;
   };
-  cases.push_back({"half_8192", 8192, exponential(0.5, 8192), 2e-5});
-  cases.push_back({"half_64", 64, exponential(0.5, 64), 2e-5});
-  cases.push_back({"alternating_1024", 1024, exponential(-0.8, 1024), 2e-5});
-  cases.push_back({"two_taps_512", 512, {1.0, 0.5}, 2e-5});
+  // Decaying exponentials a^n (minimum phase for |a| < 1) and a two-tap
+  // filter with its zero inside the unit circle. The sizes keep the
+  // wrap-around of the period (a^N, and the aliased cepstrum) far below
+  // rounding.
+  const Case cases[] = {{"half_8192", 8192, exponential(0.5, 8192)},
+                        {"half_64", 64, exponential(0.5, 64)},
+                        {"alternating_1024", 1024, exponential(-0.8, 1024)},
+                        {"two_taps_512", 512, {1.0, 0.5}}};
   for (const Case& c : cases) {
     std::vector<double> full(c.sequence);
     full.resize(static_cast<std::size_t>(c.N), 0.0);
@@ -337,7 +334,10 @@ TEST(Magnitude2MinPhase, MinimumPhaseSequencesComeBack) {
     GuardedArray output(static_cast<std::size_t>(c.N), kSentinel);
     Magnitude2MinPhase(c.N, magnitudes.data(), output.get());
     ASSERT_TRUE(output.guardsIntact()) << c.name;
-    for (int n = 0; n < c.N; ++n) EXPECT_NEAR(output[n], full[n], c.tolerance) << c.name << " n=" << n;
+    // Three transforms of 2·eps·log2(N) each, and the log's rounding carried
+    // through the Hilbert transform, for values of at most 1.
+    const double tolerance = 8.0 * kEps * std::log2(c.N);
+    for (int n = 0; n < c.N; ++n) EXPECT_NEAR(output[n], full[n], tolerance) << c.name << " n=" << n;
   }
 }
 
@@ -352,9 +352,10 @@ TEST(Magnitude2MinPhase, MaximumPhaseSequenceTurnsIntoItsMinimumPhaseCounterpart
   GuardedArray output(N, kSentinel);
   Magnitude2MinPhase(N, magnitudes.data(), output.get());
   ASSERT_TRUE(output.guardsIntact());
-  EXPECT_NEAR(output[0], 1.0, 2e-5);
-  EXPECT_NEAR(output[1], 0.5, 2e-5);
-  for (int n = 2; n < N; ++n) EXPECT_NEAR(output[n], 0.0, 2e-5) << "n=" << n;
+  const double tolerance = 8.0 * kEps * std::log2(N);  // as for the sequences above
+  EXPECT_NEAR(output[0], 1.0, tolerance);
+  EXPECT_NEAR(output[1], 0.5, tolerance);
+  for (int n = 2; n < N; ++n) EXPECT_NEAR(output[n], 0.0, tolerance) << "n=" << n;
 }
 
 TEST(Magnitude2MinPhase, ZeroMagnitudesGiveFiniteOutput) {
@@ -409,7 +410,7 @@ TEST(Magnitude2MinPhase, FailedAllocationLeavesOutputUntouched) {
     Magnitude2MinPhase(N, magnitudes.data(), output.get());
   }
   EXPECT_EQ(scratchAllocationCount() - before, 6);
-  EXPECT_NEAR(output[0], 2.0f, 1e-5);
+  EXPECT_NEAR(output[0], 2.0, 4.0 * kEps * std::log2(N) * 2.0);
 }
 
 TEST(Magnitude2MinPhase, SizesWithoutATransformLeaveOutputUntouched) {
