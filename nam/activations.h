@@ -1,0 +1,98 @@
+// Element-wise activation functions and their process-wide registry.
+//
+// An activation works in place on a run of consecutive floats. The matrix and
+// block forms hand such a run to the element form without copying, so a view
+// must cover consecutive memory: a whole matrix, whole columns, or a run of
+// rows inside one column.
+//
+// Accuracy: "Tanh" and "Sigmoid" use Eigen's vectorized kernels (ptanh, a
+// clamped 13/6-degree rational approximation; pexp, a Cephes-style
+// polynomial with exact exponent scaling), applied packet by packet; a tail
+// shorter than one packet is padded, so every value gets the same function
+// wherever it sits in the run. Measured against double-precision tanh and
+// 1/(1+e^-x): tanh within 8 ULP or 1e-7 absolute, sigmoid within 4 ULP or
+// 1e-7 absolute (tests/nam/test_activations.cpp holds the sweep). NaN stays
+// NaN; tanh(+-inf) and sigmoid(+-inf) are within that bound of +-1, 0 and 1.
+// The other four functions are exact as written below.
+//
+// Threads: the registry is filled while the library loads and never changes;
+// instances hold no state, so any thread may call any of this at any time.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <string>
+#include <unordered_map>
+
+namespace nam::activations {
+
+class Activation {
+public:
+  virtual ~Activation() = default;
+
+  virtual void apply(Eigen::MatrixXf& matrix) { apply(matrix.data(), matrix.rows() * matrix.cols()); }
+  // The view must be a run of rows inside one column, or whole columns.
+  virtual void apply(Eigen::Block<Eigen::MatrixXf> block) { apply(block.data(), block.rows() * block.cols()); }
+  virtual void apply(Eigen::Block<Eigen::MatrixXf, -1, -1, true> block) {
+    apply(block.data(), block.rows() * block.cols());
+  }
+  // The element function, in place on data[0 .. size-1]; size < 1 does nothing.
+  virtual void apply(float* data, long size) = 0;
+
+  // The registered instance for name (exact, case-sensitive), or nullptr.
+  static Activation* get_activation(const std::string& name);
+
+  // The six registered activations, keyed by their model-file names.
+  static std::unordered_map<std::string, Activation*> _activations;
+};
+
+// tanh, vectorized (accuracy above).
+class ActivationTanh : public Activation {
+public:
+  using Activation::apply;
+  void apply(float* data, long size) override;
+};
+
+// -1 below -1, 1 above 1, x otherwise; NaN stays NaN.
+class ActivationHardTanh : public Activation {
+public:
+  using Activation::apply;
+  void apply(float* data, long size) override;
+};
+
+// Rational approximation of tanh, odd, |f| tends to about 1.0081.
+class ActivationFastTanh : public Activation {
+public:
+  using Activation::apply;
+  void apply(float* data, long size) override;
+};
+
+// maxNum(x, 0): NaN gives 0, -0 gives +0.
+class ActivationReLU : public Activation {
+public:
+  using Activation::apply;
+  void apply(float* data, long size) override;
+};
+
+// x above 0, 0.01 x otherwise; NaN stays NaN.
+class ActivationLeakyReLU : public Activation {
+public:
+  using Activation::apply;
+  void apply(float* data, long size) override;
+};
+
+// 1 / (1 + e^-x), vectorized (accuracy above).
+class ActivationSigmoid : public Activation {
+public:
+  using Activation::apply;
+  void apply(float* data, long size) override;
+};
+
+extern ActivationTanh TANH;
+extern ActivationHardTanh HARD_TANH;
+extern ActivationFastTanh FAST_TANH;
+extern ActivationReLU RELU;
+extern ActivationLeakyReLU LEAKY_RELU;
+extern ActivationSigmoid SIGMOID;
+
+}  // namespace nam::activations

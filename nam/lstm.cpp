@@ -1,0 +1,130 @@
+#include "nam/lstm.h"
+
+#include "nam/activations.h"
+#include "nam/architectures.h"
+#include "nam/model_limits.h"
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace nam::lstm {
+
+std::uint64_t LSTMCell::count_weights(std::uint64_t input_size, std::uint64_t hidden_size) {
+  using limits::add;
+  using limits::mul;
+  const std::uint64_t rows = mul(4, hidden_size);
+  return add(mul(rows, add(input_size, hidden_size)), add(rows, mul(2, hidden_size)));
+}
+
+LSTMCell::LSTMCell(int input_size, int hidden_size, weights_it& weights)
+    : _weight(4 * hidden_size, input_size + hidden_size),
+      _bias(4 * hidden_size),
+      _input_hidden(input_size + hidden_size),
+      _gates(4 * hidden_size),
+      _cell(hidden_size),
+      _input_size(input_size),
+      _cell_tanh(hidden_size) {
+  for (long i = 0; i < _weight.rows(); ++i)
+    for (long j = 0; j < _weight.cols(); ++j)
+      _weight(i, j) = *(weights++);
+  for (long i = 0; i < _bias.size(); ++i)
+    _bias(i) = *(weights++);
+  _input_hidden.head(input_size).setZero();
+  for (long i = 0; i < hidden_size; ++i)
+    _input_hidden(input_size + i) = *(weights++);
+  for (long i = 0; i < hidden_size; ++i)
+    _cell(i) = *(weights++);
+}
+
+void LSTMCell::process_(const float* x) {
+  const long h = _cell.size();
+  for (long i = 0; i < _input_size; ++i)
+    _input_hidden(i) = x[i];
+  _gates.noalias() = _weight * _input_hidden;
+  _gates += _bias;
+  // Input and forget gates are adjacent, so one sigmoid run covers both.
+  float* gates = _gates.data();
+  activations::SIGMOID.apply(gates, 2 * h);
+  activations::TANH.apply(gates + 2 * h, h);
+  activations::SIGMOID.apply(gates + 3 * h, h);
+  for (long i = 0; i < h; ++i)
+    _cell(i) = gates[h + i] * _cell(i) + gates[i] * gates[2 * h + i];
+  _cell_tanh = _cell;
+  activations::TANH.apply(_cell_tanh.data(), h);
+  for (long i = 0; i < h; ++i)
+    _input_hidden(_input_size + i) = gates[3 * h + i] * _cell_tanh(i);
+}
+
+namespace {
+
+int prewarm_samples_for(double model_sample_rate) {
+  const double half = std::trunc(model_sample_rate / 2.0);
+  // The comparisons are false for NaN, which therefore gives 1 as well.
+  if (!(half >= 1.0))
+    return 1;
+  if (half >= static_cast<double>(limits::kMaxPrewarmSamples))
+    return static_cast<int>(limits::kMaxPrewarmSamples);
+  return static_cast<int>(half);
+}
+
+}  // namespace
+
+LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<float>& weights,
+           double model_sample_rate)
+    : DSP(model_sample_rate), _head_bias(0.0f), _input(1), _prewarm_samples(prewarm_samples_for(model_sample_rate)) {
+  limits::check_at_least("LSTM hidden_size", hidden_size, 1);
+  if (num_layers >= 1 && input_size != 1)
+    throw std::runtime_error("LSTM input_size must be 1 (got " + std::to_string(input_size) + ")");
+
+  const std::uint64_t h = static_cast<std::uint64_t>(hidden_size);
+  const std::uint64_t cells = num_layers >= 1 ? static_cast<std::uint64_t>(num_layers) : 0;
+  std::uint64_t needed = limits::add(h, 1);
+  if (cells > 0) {
+    needed = limits::add(needed, LSTMCell::count_weights(static_cast<std::uint64_t>(input_size), h));
+    needed = limits::add(needed, limits::mul(cells - 1, LSTMCell::count_weights(h, h)));
+  }
+  if (needed > weights.size())
+    throw std::runtime_error("Weight mismatch: provided " + std::to_string(weights.size()) +
+                             " weights, but the LSTM expects more.");
+  // Weights plus each cell's state and gate vectors.
+  limits::check_model_bytes(limits::add(needed, limits::mul(cells, limits::mul(8, h))));
+  limits::check_prewarm(static_cast<std::uint64_t>(_prewarm_samples), needed);
+
+  weights_it it = weights.begin();
+  _layers.reserve(cells);
+  for (std::uint64_t l = 0; l < cells; ++l)
+    _layers.emplace_back(l == 0 ? input_size : hidden_size, hidden_size, it);
+  _head_weight.resize(hidden_size);
+  for (long i = 0; i < hidden_size; ++i)
+    _head_weight(i) = *(it++);
+  _head_bias = *(it++);
+  _input.setZero();
+}
+
+void LSTM::process(float* input, float* output, int num_frames) {
+  for (int t = 0; t < num_frames; ++t) {
+    if (_layers.empty()) {
+      output[t] = input[t];
+      continue;
+    }
+    _input(0) = input[t];
+    _layers[0].process_(_input.data());
+    for (std::size_t l = 1; l < _layers.size(); ++l)
+      _layers[l].process_(_layers[l - 1].get_hidden_state().data());
+    output[t] = _head_weight.dot(_layers.back().get_hidden_state()) + _head_bias;
+  }
+}
+
+}  // namespace nam::lstm
+
+namespace nam {
+
+std::unique_ptr<DSP> build_lstm(const LSTMConfig& config, const std::vector<float>& weights,
+                                double model_sample_rate) {
+  return std::make_unique<lstm::LSTM>(config.num_layers, config.input_size, config.hidden_size, weights,
+                                      model_sample_rate);
+}
+
+}  // namespace nam

@@ -1,0 +1,73 @@
+// LSTM: stacked long short-term memory cells run once per sample, then a
+// linear readout of the last cell's hidden state. The model keeps no input
+// history; its memory is each cell's hidden and cell state, whose starting
+// values come from the weights.
+//
+// Threads: one thread at a time builds or runs a model.
+#pragma once
+
+#include "nam/dsp.h"
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <vector>
+
+namespace nam::lstm {
+
+// H = hidden_size, I = input_size. Gate rows, H each: input, forget, cell
+// candidate, output.
+class LSTMCell {
+public:
+  // Reads _weight (4H rows of I + H values, row by row), _bias (4H), the
+  // initial hidden state (H) and the initial cell state (H). The caller has
+  // checked that the cursor holds enough values.
+  LSTMCell(int input_size, int hidden_size, weights_it& weights);
+
+  // Advances the cell by one sample; x holds I floats.
+  void process_(const float* x);
+  // The hidden state (H entries), valid until the next process_.
+  Eigen::Ref<const Eigen::VectorXf> get_hidden_state() const {
+    return _input_hidden.tail(_input_hidden.size() - _input_size);
+  }
+  const Eigen::VectorXf& get_cell_state() const { return _cell; }
+
+  // Values a cell of these sizes reads (saturating on overflow).
+  static std::uint64_t count_weights(std::uint64_t input_size, std::uint64_t hidden_size);
+
+private:
+  Eigen::MatrixXf _weight;
+  Eigen::VectorXf _bias;
+  Eigen::VectorXf _input_hidden;
+  Eigen::VectorXf _gates;
+  Eigen::VectorXf _cell;
+  long _input_size;
+  // tanh of the new cell state, for the hidden-state update.
+  Eigen::VectorXf _cell_tanh;
+};
+
+class LSTM : public DSP {
+public:
+  // Checks the sizes (hidden_size at least 1; input_size 1 when there are
+  // cells, since the model feeds one sample per step) and that the weights
+  // hold every value the model reads; raises otherwise, before allocating.
+  // Values after the head are ignored. num_layers below 1 means no cells.
+  LSTM(int num_layers, int input_size, int hidden_size, const std::vector<float>& weights, double model_sample_rate);
+
+  void process(float* input, float* output, int num_frames) override;
+  // Half the model sample rate, truncated, within [1, 2^20] (a NaN or
+  // negative rate gives 1): a file's rate of 1e15 neither overflows the
+  // conversion nor makes the prewarm run for hours.
+  int PrewarmSamples() override { return _prewarm_samples; }
+
+  const std::vector<LSTMCell>& get_layers() const { return _layers; }
+
+private:
+  Eigen::VectorXf _head_weight;
+  float _head_bias;
+  std::vector<LSTMCell> _layers;
+  Eigen::VectorXf _input;
+  int _prewarm_samples;
+};
+
+}  // namespace nam::lstm

@@ -1,0 +1,347 @@
+#include "nam/wavenet.h"
+
+#include "nam/architectures.h"
+#include "nam/block_product.h"
+#include "nam/model_limits.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace nam::wavenet {
+
+namespace {
+
+// Columns one layer handles before the next layer takes over. Every layer of
+// an array runs over one such run of columns before the array moves on, so
+// the activations and the freshly written buffer columns stay in the
+// first-level caches. Layers are causal, so this order computes exactly what
+// layer-by-layer over the whole block would.
+constexpr long kColumnsPerRun = 128;
+
+}  // namespace
+
+// --- Layer -------------------------------------------------------------------
+
+Layer::Layer(int condition_size, int channels, int kernel_size, int dilation, const std::string& activation,
+             bool gated)
+    : _condition_mix(condition_size, gated ? 2 * channels : channels, false),
+      _residual_mix(channels, channels, true),
+      _activation(activations::Activation::get_activation(activation)),
+      _gated(gated) {
+  _conv.set_size(channels, gated ? 2 * channels : channels, kernel_size, true, dilation);
+  _segments.resize(static_cast<std::size_t>(kernel_size) + 1);
+}
+
+std::int64_t Layer::get_num_weights() const {
+  return _conv.get_num_weights() + _condition_mix.get_num_weights() + _residual_mix.get_num_weights();
+}
+
+void Layer::set_weights_(weights_it& weights) {
+  weights_it start = weights;
+  _conv.set_weights_(weights);
+  _condition_mix.set_weights_(weights);
+  _residual_mix.set_weights_(weights);
+  // Rebuild the fused matrix from the values just read, in the conv's order.
+  const long out = _conv.get_out_channels(), in = _conv.get_in_channels(), kernel = _conv.get_kernel_size();
+  const long cond = _condition_mix.get_in_channels();
+  _conv_condition.resize(out, kernel * in + cond);
+  _conv_bias.resize(out);
+  for (long i = 0; i < out; ++i)
+    for (long j = 0; j < in; ++j)
+      for (long k = 0; k < kernel; ++k)
+        _conv_condition(i, k * in + j) = *(start++);
+  for (long i = 0; i < out; ++i)
+    _conv_bias(i) = *(start++);
+  _conv_condition.rightCols(cond) = _condition_mix.get_weight();
+}
+
+void Layer::SetMaxBufferSize(int max_buffer_size) {
+  _z.resize(_conv.get_out_channels(), std::min<long>(std::max(max_buffer_size, 1), kColumnsPerRun));
+}
+
+void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
+                     Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t j_start, long first,
+                     long ncols) {
+  const long channels = get_channels();
+  const long out = _conv.get_out_channels();
+  const long kernel = _conv.get_kernel_size();
+  const long dilation = _conv.get_dilation();
+
+  // Dilated convolution and condition mix, one product over the taps'
+  // shifted input columns and the condition column, into _z.
+  for (long k = 0; k < kernel; ++k) {
+    const std::int64_t column = i_start + dilation * (k + 1 - kernel);
+    _segments[k] = {input.data() + column * channels, channels, channels};
+  }
+  _segments[kernel] = {condition.data() + first * condition.rows(), condition.rows(), condition.rows()};
+  multiply_columns(_conv_condition.data(), out, _segments.data(), static_cast<int>(kernel + 1), _conv_bias.data(),
+                   nullptr, 0, _z.data(), out, ncols);
+
+  if (!_gated) {
+    _activation->apply(_z.data(), out * ncols);
+  } else {
+    for (long t = 0; t < ncols; ++t) {
+      float* column = _z.data() + t * out;
+      _activation->apply(column, channels);
+      activations::SIGMOID.apply(column + channels, channels);
+      for (long c = 0; c < channels; ++c)
+        column[c] *= column[channels + c];
+    }
+  }
+
+  head_inputs.middleCols(first, ncols) += _z.block(0, 0, channels, ncols);
+  // Residual: the input column plus the mix of the top rows of _z, read in
+  // place.
+  _residual_mix.process_into(_z.block(0, 0, channels, ncols), static_cast<int>(ncols),
+                             output.data() + j_start * channels, channels, input.data() + i_start * channels,
+                             channels);
+}
+
+// --- LayerArray --------------------------------------------------------------
+
+std::uint64_t LayerArray::count_receptive_field(const LayerArrayParams& params) {
+  std::uint64_t field = 1;
+  for (int dilation : params.dilations)
+    field = limits::add(field, limits::mul(static_cast<std::uint64_t>(params.kernel_size - 1),
+                                           static_cast<std::uint64_t>(dilation)));
+  return field;
+}
+
+std::uint64_t LayerArray::count_weights(const LayerArrayParams& p) {
+  using limits::add;
+  using limits::mul;
+  const std::uint64_t channels = static_cast<std::uint64_t>(p.channels);
+  const std::uint64_t out = p.gated ? mul(2, channels) : channels;
+  std::uint64_t layer = mul(mul(out, channels), static_cast<std::uint64_t>(p.kernel_size));
+  layer = add(layer, out);
+  layer = add(layer, mul(out, static_cast<std::uint64_t>(p.condition_size)));
+  layer = add(layer, add(mul(channels, channels), channels));
+  std::uint64_t total = mul(channels, static_cast<std::uint64_t>(p.input_size));
+  total = add(total, mul(static_cast<std::uint64_t>(p.dilations.size()), layer));
+  total = add(total, mul(static_cast<std::uint64_t>(p.head_size), channels));
+  if (p.head_bias)
+    total = add(total, static_cast<std::uint64_t>(p.head_size));
+  return total;
+}
+
+LayerArray::LayerArray(int input_size, int condition_size, int head_size, int channels, int kernel_size,
+                       const std::vector<int>& dilations, const std::string& activation, bool gated,
+                       bool head_bias)
+    : _buffer_start(0), _rechannel(input_size, channels, false), _head_rechannel(channels, head_size, head_bias) {
+  _receptive_field = 1;
+  for (int dilation : dilations) {
+    _layers.emplace_back(condition_size, channels, kernel_size, dilation, activation, gated);
+    _receptive_field += static_cast<std::int64_t>(kernel_size - 1) * dilation;
+  }
+  // Only the R - 1 history columns are read before being written, so only
+  // they are cleared; the rest of each buffer is left to be written by the
+  // first blocks (and its pages are not touched before then).
+  for (std::size_t l = 0; l < dilations.size(); ++l) {
+    _layer_buffers.emplace_back(channels, kLayerBufferColumns + _receptive_field - 1);
+    _layer_buffers.back().leftCols(_receptive_field - 1).setZero();
+  }
+  _buffer_start = _receptive_field - 1;
+}
+
+void LayerArray::set_weights_(weights_it& weights) {
+  _rechannel.set_weights_(weights);
+  for (Layer& layer : _layers)
+    layer.set_weights_(weights);
+  _head_rechannel.set_weights_(weights);
+}
+
+void LayerArray::SetMaxBufferSize(int max_buffer_size) {
+  for (Layer& layer : _layers)
+    layer.SetMaxBufferSize(max_buffer_size);
+}
+
+void LayerArray::prepare_for_frames_(int num_frames) {
+  const long columns = _layer_buffers.empty() ? 0 : _layer_buffers[0].cols();
+  if (_buffer_start + num_frames > columns)
+    _rewind_buffers_();
+}
+
+void LayerArray::_rewind_buffers_() {
+  const std::int64_t history_end = _receptive_field - 1;
+  for (std::size_t l = 0; l < _layers.size(); ++l) {
+    const std::int64_t span = static_cast<std::int64_t>(_layers[l].get_kernel_size() - 1) * _layers[l].get_dilation();
+    if (span > 0) {
+      Eigen::MatrixXf& buffer = _layer_buffers[l];
+      // Whole columns are contiguous; the ranges may overlap.
+      std::memmove(buffer.data() + (history_end - span) * buffer.rows(),
+                   buffer.data() + (_buffer_start - span) * buffer.rows(),
+                   sizeof(float) * static_cast<std::size_t>(span * buffer.rows()));
+    }
+  }
+  _buffer_start = history_end;
+}
+
+void LayerArray::process_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition,
+                          Eigen::MatrixXf& head_inputs, Eigen::MatrixXf& layer_outputs,
+                          Eigen::MatrixXf& head_outputs, int num_frames) {
+  const long channels = get_channels();
+  const std::size_t last = _layers.size() - 1;
+  for (long first = 0; first < num_frames; first += kColumnsPerRun) {
+    const long ncols = std::min<long>(kColumnsPerRun, num_frames - first);
+    const std::int64_t s = _buffer_start + first;
+    _rechannel.process_into(layer_inputs.middleCols(first, ncols), static_cast<int>(ncols),
+                            _layer_buffers[0].data() + s * channels, channels);
+    for (std::size_t l = 0; l < _layers.size(); ++l) {
+      Eigen::MatrixXf& output = l == last ? layer_outputs : _layer_buffers[l + 1];
+      const std::int64_t j_start = l == last ? first : s;
+      _layers[l].process_(_layer_buffers[l], condition, head_inputs, output, s, j_start, first, ncols);
+    }
+    _head_rechannel.process_into(head_inputs.middleCols(first, ncols), static_cast<int>(ncols),
+                                 head_outputs.data() + first * head_outputs.rows(), head_outputs.rows());
+  }
+}
+
+// --- WaveNet -----------------------------------------------------------------
+
+namespace {
+
+std::string array_prefix(std::size_t i) { return "WaveNet layer array " + std::to_string(i) + ": "; }
+
+// The checks that building array i makes before the channel check against
+// array i - 1: sizes that would make products ill-shaped, and the activation.
+void check_array_shape(const LayerArrayParams& p, std::size_t i) {
+  const std::string prefix = array_prefix(i);
+  limits::check_at_least(prefix + "channels", p.channels, 1);
+  limits::check_at_least(prefix + "head_size", p.head_size, 1);
+  limits::check_at_least(prefix + "kernel_size", p.kernel_size, 1);
+  if (p.condition_size != 1)
+    throw std::runtime_error(prefix + "condition_size must be 1 (got " + std::to_string(p.condition_size) + ")");
+  if (i == 0 && p.input_size != 1)
+    throw std::runtime_error(prefix + "input_size must be 1 (got " + std::to_string(p.input_size) + ")");
+  if (p.dilations.empty())
+    throw std::runtime_error(prefix + "dilations must not be empty");
+  for (int dilation : p.dilations)
+    limits::check_at_least(prefix + "dilation", dilation, 1);
+  if (activations::Activation::get_activation(p.activation) == nullptr)
+    throw std::runtime_error(prefix + "unknown activation \"" + p.activation + "\"");
+}
+
+}  // namespace
+
+WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float head_scale, bool with_head,
+                 const std::vector<float>& weights, double model_sample_rate)
+    : DSP(model_sample_rate), _head_scale(head_scale) {
+  if (with_head)
+    throw std::runtime_error("Head not implemented!");
+  if (layer_array_params.empty())
+    throw std::runtime_error("WaveNet needs at least one layer array");
+
+  // Everything is checked and counted before anything is allocated, in the
+  // order in which building the arrays would meet the faults.
+  std::uint64_t num_weights = 1;  // the head scale
+  std::uint64_t floats = 0;
+  std::uint64_t prewarm = 1;
+  const std::uint64_t block = limits::kBudgetBlockFrames;
+  for (std::size_t i = 0; i < layer_array_params.size(); ++i) {
+    const LayerArrayParams& p = layer_array_params[i];
+    check_array_shape(p, i);
+    if (i >= 1) {
+      const LayerArrayParams& previous = layer_array_params[i - 1];
+      if (p.channels != previous.head_size)
+        throw std::runtime_error("channels of layer " + std::to_string(i) + " (" + std::to_string(p.channels) +
+                                 ") doesn't match head_size of preceding layer (" +
+                                 std::to_string(previous.head_size) + "!\n");
+      if (p.input_size != previous.channels)
+        throw std::runtime_error(array_prefix(i) + "input_size (" + std::to_string(p.input_size) +
+                                 ") must equal the channels of layer array " + std::to_string(i - 1) + " (" +
+                                 std::to_string(previous.channels) + ")");
+    }
+    const std::uint64_t array_weights = LayerArray::count_weights(p);
+    const std::uint64_t field = LayerArray::count_receptive_field(p);
+    const std::uint64_t channels = static_cast<std::uint64_t>(p.channels);
+    const std::uint64_t layers = p.dilations.size();
+    num_weights = limits::add(num_weights, array_weights);
+    prewarm = limits::add(prewarm, field - 1);
+    // Weights (read and fused copies), layer buffers, per-block matrices.
+    floats = limits::add(floats, limits::mul(array_weights, 2));
+    floats = limits::add(floats, limits::mul(limits::mul(layers, channels),
+                                             limits::add(kLayerBufferColumns, field - 1)));
+    floats = limits::add(floats, limits::mul(limits::mul(layers, limits::mul(channels, 2)), 128));
+    floats = limits::add(floats, limits::mul(block, limits::add(channels, static_cast<std::uint64_t>(p.head_size))));
+  }
+  floats = limits::add(floats, limits::mul(block, 1 + static_cast<std::uint64_t>(layer_array_params[0].channels)));
+  limits::check_model_bytes(floats);
+  limits::check_prewarm(prewarm, num_weights);
+
+  if (num_weights > weights.size())
+    throw std::runtime_error("Weight mismatch: provided " + std::to_string(weights.size()) +
+                             " weights, but the model expects more.");
+  if (num_weights < weights.size())
+    throw std::runtime_error("Weight mismatch: assigned " + std::to_string(num_weights) + " weights, but " +
+                             std::to_string(weights.size()) + " were provided.");
+
+  for (std::size_t i = 0; i < layer_array_params.size(); ++i) {
+    const LayerArrayParams& p = layer_array_params[i];
+    _layer_arrays.emplace_back(p.input_size, p.condition_size, p.head_size, p.channels, p.kernel_size, p.dilations,
+                               p.activation, p.gated, p.head_bias);
+    _array_outputs.emplace_back(p.channels, 0);
+    if (i == 0)
+      _head_buffers.emplace_back(p.channels, 0);
+    _head_buffers.emplace_back(p.head_size, 0);
+  }
+  weights_it it = weights.begin();
+  for (LayerArray& array : _layer_arrays)
+    array.set_weights_(it);
+  _head_scale = *(it++);
+  _prewarm_samples = static_cast<int>(prewarm);
+}
+
+void WaveNet::SetMaxBufferSize(int max_buffer_size) {
+  DSP::SetMaxBufferSize(max_buffer_size);
+  const long columns = std::min<long>(std::max(max_buffer_size, 0), kLayerBufferColumns);
+  _condition.resize(1, columns);
+  for (Eigen::MatrixXf& m : _array_outputs)
+    m.resize(m.rows(), columns);
+  for (Eigen::MatrixXf& m : _head_buffers)
+    m.resize(m.rows(), columns);
+  for (LayerArray& array : _layer_arrays)
+    array.SetMaxBufferSize(max_buffer_size);
+}
+
+void WaveNet::process(float* input, float* output, int num_frames) {
+  // Blocks longer than a layer buffer's room run as several pieces.
+  for (long done = 0; done < num_frames;) {
+    const int piece = static_cast<int>(std::min<long>(num_frames - done, _condition.cols()));
+    if (piece < 1)
+      return;
+    process_piece_(input + done, output + done, piece);
+    done += piece;
+  }
+}
+
+void WaveNet::process_piece_(const float* input, float* output, int num_frames) {
+  for (LayerArray& array : _layer_arrays)
+    array.prepare_for_frames_(num_frames);
+  std::copy(input, input + num_frames, _condition.data());
+  _head_buffers[0].leftCols(num_frames).setZero();
+  for (std::size_t i = 0; i < _layer_arrays.size(); ++i) {
+    const Eigen::MatrixXf& layer_inputs = i == 0 ? _condition : _array_outputs[i - 1];
+    _layer_arrays[i].process_(layer_inputs, _condition, _head_buffers[i], _array_outputs[i], _head_buffers[i + 1],
+                              num_frames);
+  }
+  const Eigen::MatrixXf& head = _head_buffers.back();
+  for (int t = 0; t < num_frames; ++t)
+    output[t] = _head_scale * head(0, t);
+  for (LayerArray& array : _layer_arrays)
+    array.advance_buffers_(num_frames);
+}
+
+}  // namespace nam::wavenet
+
+namespace nam {
+
+std::unique_ptr<DSP> build_wavenet(const WaveNetConfig& config, const std::vector<float>& weights,
+                                   double model_sample_rate) {
+  return std::make_unique<wavenet::WaveNet>(config.layers, config.head_scale, config.with_head, weights,
+                                            model_sample_rate);
+}
+
+}  // namespace nam

@@ -1,0 +1,141 @@
+// WaveNet: stacks of dilated-convolution layers with residual connections and
+// a summed head path, followed by a scalar output scale. The model input is
+// both the first layer array's input and the condition every layer mixes in.
+//
+// Signal matrices have one row per channel and one column per sample.
+// Threads: one thread at a time builds or runs a model.
+#pragma once
+
+#include "nam/activations.h"
+#include "nam/block_product.h"
+#include "nam/conv1d.h"
+#include "nam/conv1x1.h"
+#include "nam/dsp.h"
+#include "nam/model_config.h"
+
+#include <Eigen/Dense>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nam::wavenet {
+
+// Columns of history a layer buffer holds beyond its R - 1 history columns;
+// also the largest block LayerArray::process_ handles in one go (WaveNet's
+// process splits longer blocks).
+inline constexpr long kLayerBufferColumns = 65536;
+
+// One layer: dilated convolution plus condition mix, activation (gated: the
+// activation of the top half times the sigmoid of the bottom half), head
+// accumulation and residual mix.
+class Layer {
+public:
+  // The activation must be registered (the WaveNet constructor checks).
+  Layer(int condition_size, int channels, int kernel_size, int dilation, const std::string& activation, bool gated);
+
+  // Convolution taps and bias, condition mix, residual mix with its bias.
+  void set_weights_(weights_it& weights);
+  // Sizes _z for blocks of up to max_buffer_size columns.
+  void SetMaxBufferSize(int max_buffer_size);
+  // For t < ncols: reads input columns i_start+t and its history, condition
+  // column first+t; adds the layer's top activations to head_inputs column
+  // first+t; writes output column j_start+t = input column i_start+t plus the
+  // residual mix. ncols <= the _z column count.
+  void process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
+                Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t j_start, long first, long ncols);
+
+  long get_channels() const { return _residual_mix.get_out_channels(); }
+  long get_kernel_size() const { return _conv.get_kernel_size(); }
+  int get_dilation() const { return _conv.get_dilation(); }
+  long get_conv_out_channels() const { return _conv.get_out_channels(); }
+  const Eigen::MatrixXf& get_z() const { return _z; }
+  // Values set_weights_ reads.
+  std::int64_t get_num_weights() const;
+
+private:
+  DilatedConv _conv;
+  Conv1x1 _condition_mix;
+  Conv1x1 _residual_mix;
+  // Activations of the current run of columns (conv output channels rows).
+  Eigen::MatrixXf _z;
+  activations::Activation* _activation;
+  bool _gated;
+  // The convolution's taps and the condition mix side by side, so that both
+  // are one product: conv out x (kernel_size*channels + condition_size).
+  Eigen::MatrixXf _conv_condition;
+  Eigen::VectorXf _conv_bias;
+  // Where the taps and the condition read their columns (kernel_size + 1).
+  std::vector<ColumnSegment> _segments;
+};
+
+class LayerArray {
+public:
+  // The WaveNet constructor has checked the parameters.
+  LayerArray(int input_size, int condition_size, int head_size, int channels, int kernel_size,
+             const std::vector<int>& dilations, const std::string& activation, bool gated, bool head_bias);
+
+  void set_weights_(weights_it& weights);
+  void SetMaxBufferSize(int max_buffer_size);
+  // Rewinds the layer buffers when num_frames more columns would not fit.
+  void prepare_for_frames_(int num_frames);
+  // Runs num_frames columns (at most kLayerBufferColumns): layer_inputs and
+  // condition are read, head_inputs accumulated into, layer_outputs and
+  // head_outputs written, all in their first num_frames columns.
+  void process_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition,
+                Eigen::MatrixXf& head_inputs, Eigen::MatrixXf& layer_outputs, Eigen::MatrixXf& head_outputs,
+                int num_frames);
+  void advance_buffers_(int num_frames) { _buffer_start += num_frames; }
+
+  long get_channels() const { return _rechannel.get_out_channels(); }
+  long get_head_size() const { return _head_rechannel.get_out_channels(); }
+  // 1 plus the sum over the layers of (kernel_size - 1) * dilation.
+  std::int64_t get_receptive_field() const { return _receptive_field; }
+  std::int64_t get_buffer_start() const { return _buffer_start; }
+  const std::vector<Layer>& get_layers() const { return _layers; }
+
+  // Values an array of these parameters reads, computed without building it
+  // (saturating on overflow).
+  static std::uint64_t count_weights(const LayerArrayParams& params);
+  static std::uint64_t count_receptive_field(const LayerArrayParams& params);
+
+private:
+  void _rewind_buffers_();
+
+  std::int64_t _buffer_start;
+  Conv1x1 _rechannel;
+  std::vector<Eigen::MatrixXf> _layer_buffers;
+  std::vector<Layer> _layers;
+  Conv1x1 _head_rechannel;
+  std::int64_t _receptive_field;
+};
+
+class WaveNet : public DSP {
+public:
+  // Checks the configuration and the weight count, then builds and reads the
+  // weights; raises the loading errors (nothing is allocated from the
+  // configuration before it has been checked). The last weight is the head
+  // scale; head_scale itself is overwritten by it.
+  WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float head_scale, bool with_head,
+          const std::vector<float>& weights, double model_sample_rate);
+
+  // Any num_frames up to the max buffer size; 0 or less does nothing.
+  void process(float* input, float* output, int num_frames) override;
+  int PrewarmSamples() override { return _prewarm_samples; }
+  void SetMaxBufferSize(int max_buffer_size) override;
+
+  const std::vector<LayerArray>& get_layer_arrays() const { return _layer_arrays; }
+  float get_head_scale() const { return _head_scale; }
+
+private:
+  void process_piece_(const float* input, float* output, int num_frames);
+
+  Eigen::MatrixXf _condition;
+  std::vector<LayerArray> _layer_arrays;
+  std::vector<Eigen::MatrixXf> _array_outputs;
+  std::vector<Eigen::MatrixXf> _head_buffers;
+  float _head_scale;
+  int _prewarm_samples = 0;
+};
+
+}  // namespace nam::wavenet
