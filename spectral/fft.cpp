@@ -52,7 +52,7 @@ Complex minusJ(Complex a, Complex b) { return {a.re + b.im, a.im - b.re}; }
 // (re + j·im)·(co − j·si) for the forward transform and (re + j·im)·(co + j·si)
 // for the inverse, each part as one product and one fused multiply-add.
 template <bool Inverse>
-Complex twiddle(Complex v, float co, float si) {
+Complex rotate(Complex v, float co, float si) {
   if constexpr (Inverse) {
     return {std::fma(v.re, co, -(v.im * si)), std::fma(v.im, co, v.re * si)};
   } else {
@@ -99,13 +99,13 @@ void transform(int N, float* x, const float* w, float* y, int n_min, int n_max) 
         const Complex dif02 = u0 - u2;
         const Complex dif13 = u1 - u3;
         store(x, o, sum02 + sum13);
-        store(x, o + q, twiddle<Inverse>(sum02 - sum13, t[2], t[3]));
+        store(x, o + q, rotate<Inverse>(sum02 - sum13, t[2], t[3]));
         if constexpr (Inverse) {
-          store(x, o + 2 * q, twiddle<Inverse>(plusJ(dif02, dif13), t[0], t[1]));
-          store(x, o + 3 * q, twiddle<Inverse>(minusJ(dif02, dif13), t[4], t[5]));
+          store(x, o + 2 * q, rotate<Inverse>(plusJ(dif02, dif13), t[0], t[1]));
+          store(x, o + 3 * q, rotate<Inverse>(minusJ(dif02, dif13), t[4], t[5]));
         } else {
-          store(x, o + 2 * q, twiddle<Inverse>(minusJ(dif02, dif13), t[0], t[1]));
-          store(x, o + 3 * q, twiddle<Inverse>(plusJ(dif02, dif13), t[4], t[5]));
+          store(x, o + 2 * q, rotate<Inverse>(minusJ(dif02, dif13), t[0], t[1]));
+          store(x, o + 3 * q, rotate<Inverse>(plusJ(dif02, dif13), t[4], t[5]));
         }
       }
     }

@@ -15,6 +15,9 @@
 // Allowed sizes: N a power of two, at least 4, with n_min = fftNMin(N) and
 // n_max = N. The kernels check nothing: other sizes, a table built for
 // another size, or overlapping x and y give wrong results.
+//
+// Everything here is stateless and safe from any thread on distinct arrays;
+// a table, once built, may be read by any number of transforms at once.
 #pragma once
 
 namespace ombrel {
