@@ -1,0 +1,62 @@
+#include "host/main_queue.h"
+
+#include <utility>
+
+namespace ombrel::host {
+
+void MainQueue::post(Work work) {
+  {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(work));
+  }
+  arrived.notify_all();
+}
+
+bool MainQueue::takeOne(Work& work, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex);
+  if (!arrived.wait_until(lock, deadline, [this] { return !queue.empty(); })) {
+    return false;
+  }
+  work = std::move(queue.front());
+  queue.pop_front();
+  return true;
+}
+
+std::size_t MainQueue::runPending() {
+  std::size_t ran = 0;
+  Work work;
+  // The work runs outside the lock so that it may post more.
+  while (takeOne(work, std::chrono::steady_clock::time_point::min())) {
+    work();
+    ++ran;
+  }
+  return ran;
+}
+
+bool MainQueue::runOne(std::chrono::milliseconds timeout) {
+  Work work;
+  if (!takeOne(work, std::chrono::steady_clock::now() + timeout)) {
+    return false;
+  }
+  work();
+  return true;
+}
+
+bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Work work;
+  while (!done()) {
+    if (!takeOne(work, deadline)) {
+      return done();
+    }
+    work();
+  }
+  return true;
+}
+
+MainQueue& mainQueue() {
+  static MainQueue queue;
+  return queue;
+}
+
+}  // namespace ombrel::host
