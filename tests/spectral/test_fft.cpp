@@ -351,10 +351,10 @@ TEST(Kernels, ComplexExponentialGivesNAtItsPoint) {
 
 TEST(Kernels, FourPointsTakeOnlyTheLastRadix4Stage) {
   // With N = 4 and n_min = 4 no radix-4 stage runs, so the table is never
-  // read: an all-NaN table still gives the exact DFT of small integers.
+  // read: a table of NaNs (entry and guards alike) still gives the exact
+  // DFT of small integers.
   const std::vector<float> input = {1, -2, 2, 0, -3, 1, 4, 5};
   GuardedArray nanTable(6, std::numeric_limits<float>::quiet_NaN());
-  for (int f = 0; f < 6; ++f) nanTable[f] = std::numeric_limits<float>::quiet_NaN();
   ASSERT_EQ(fftNMin(4), 4);
 
   GuardedArray forward(8, kGuard);
