@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 int main(int argc, char** argv) {
   CLI::App app{"ombrel: measure neural audio models and run them like a host would"};
@@ -15,7 +16,10 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "ombrel: %s\n", e.what());
+    // Some engine messages already end with a newline; print exactly one.
+    std::string message = e.what();
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    std::fprintf(stderr, "ombrel: %s\n", message.c_str());
     return 1;
   }
   return 0;

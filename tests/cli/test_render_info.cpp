@@ -1,0 +1,329 @@
+// End-to-end runs of `ombrel render` and `ombrel info` as a child process.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Runs the CLI with the given arguments, no shell involved.
+RunResult run_cli(const std::vector<std::string>& args, const fs::path& scratch) {
+  const fs::path out = scratch / "stdout.txt", err = scratch / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> all = {OMBREL_CLI_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  RunResult r;
+  const int rc = posix_spawn(&pid, OMBREL_CLI_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << OMBREL_CLI_PATH << ": " << std::strerror(rc);
+    return r;
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+// ---------------------------------------------------------------- WAV files
+
+void put_u32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u16(std::string& s, std::uint16_t v) {
+  s.push_back(static_cast<char>(v & 0xff));
+  s.push_back(static_cast<char>(v >> 8));
+}
+
+// Interleaved samples; float32 (format 3) or 16-bit PCM (format 1).
+void write_wav(const fs::path& p, const std::vector<float>& samples, int channels, int rate, bool pcm16) {
+  std::string data;
+  for (float v : samples) {
+    if (pcm16) {
+      put_u16(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32768.0f))));
+    } else {
+      std::uint32_t bits;
+      std::memcpy(&bits, &v, 4);
+      put_u32(data, bits);
+    }
+  }
+  const std::uint16_t bytes = pcm16 ? 2 : 4;
+  std::string file = "RIFF";
+  put_u32(file, static_cast<std::uint32_t>(36 + data.size()));
+  file += "WAVEfmt ";
+  put_u32(file, 16);
+  put_u16(file, pcm16 ? 1 : 3);
+  put_u16(file, static_cast<std::uint16_t>(channels));
+  put_u32(file, static_cast<std::uint32_t>(rate));
+  put_u32(file, static_cast<std::uint32_t>(rate * channels * bytes));
+  put_u16(file, static_cast<std::uint16_t>(channels * bytes));
+  put_u16(file, static_cast<std::uint16_t>(8 * bytes));
+  file += "data";
+  put_u32(file, static_cast<std::uint32_t>(data.size()));
+  file += data;
+  std::ofstream(p, std::ios::binary) << file;
+}
+
+struct Wav {
+  int format = 0, channels = 0, rate = 0, bits = 0;
+  std::vector<float> samples;
+};
+
+std::uint32_t get_u32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// Walks the RIFF chunks; only float32 data is decoded.
+Wav read_wav(const fs::path& p) {
+  const std::string s = slurp(p);
+  Wav w;
+  if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) {
+    ADD_FAILURE() << p << " is not a WAV file";
+    return w;
+  }
+  for (std::size_t at = 12; at + 8 <= s.size();) {
+    const std::string id = s.substr(at, 4);
+    const std::uint32_t size = get_u32(s, at + 4);
+    const std::size_t body = at + 8;
+    if (id == "fmt ") {
+      w.format = static_cast<unsigned char>(s[body]) | (static_cast<unsigned char>(s[body + 1]) << 8);
+      w.channels = static_cast<unsigned char>(s[body + 2]) | (static_cast<unsigned char>(s[body + 3]) << 8);
+      w.rate = static_cast<int>(get_u32(s, body + 4));
+      w.bits = static_cast<unsigned char>(s[body + 14]);
+    } else if (id == "data" && w.format == 3 && w.bits == 32) {
+      for (std::size_t i = 0; i + 4 <= size && body + i + 4 <= s.size(); i += 4) {
+        const std::uint32_t bits = get_u32(s, body + i);
+        float v;
+        std::memcpy(&v, &bits, 4);
+        w.samples.push_back(v);
+      }
+    }
+    at = body + size + (size & 1);
+  }
+  return w;
+}
+
+std::vector<float> noise(std::size_t n, std::uint32_t seed) {
+  std::vector<float> x(n);
+  for (auto& v : x) {
+    seed = seed * 1664525u + 1013904223u;
+    v = (static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f) * 0.5f;
+  }
+  return x;
+}
+
+const fs::path kLowpass = fs::path(OMBREL_SOURCE_DIR) / "models" / "lowpass.nam";
+
+class Cli : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    _dir = fs::temp_directory_path() / ("ombrel_cli_" + std::to_string(::getpid()) + "_" + info->name());
+    fs::remove_all(_dir);
+    fs::create_directories(_dir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(_dir, ec);
+  }
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(_dir)) names.insert(e.path().filename().string());
+    return names;
+  }
+  fs::path _dir;
+};
+
+// ---------------------------------------------------------------- render
+
+TEST_F(Cli, RenderAppliesTheModelFilter) {
+  // The filter as the file states it (newest tap first), read independently.
+  const json model = json::parse(slurp(kLowpass));
+  std::vector<double> taps;
+  for (const auto& w : model["weights"]) taps.push_back(static_cast<float>(w.get<double>()));
+  ASSERT_EQ(taps.size(), 31u);
+
+  struct Case {
+    const char* name;
+    bool pcm16;
+    int rate;
+    std::size_t frames;  // more than one 10240-frame block where it matters
+    std::string note;    // end of the rate note on stderr; empty: no note
+  };
+  const std::vector<Case> cases = {
+      {"float input at the model rate, three blocks", false, 48000, 25000, ""},
+      {"16-bit input at another rate", true, 44100, 10241, " is 44100 Hz; rendering without resampling\n"},
+      {"empty input", false, 48000, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> x = noise(c.frames, 7u);
+    if (c.pcm16)
+      for (auto& v : x) v = static_cast<float>(std::lround(v * 32768.0f)) / 32768.0f;
+    write_wav(_dir / "in.wav", x, 1, c.rate, c.pcm16);
+    const RunResult r =
+        run_cli({"render", kLowpass.string(), (_dir / "in.wav").string(), (_dir / "out.wav").string()}, _dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.note.empty() ? "" : "ombrel: note: the model expects 48000 Hz, " + (_dir / "in.wav").string() + c.note);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(files(), (std::set<std::string>{"in.wav", "out.wav"}));
+    const Wav w = read_wav(_dir / "out.wav");
+    EXPECT_EQ(w.format, 3);
+    EXPECT_EQ(w.bits, 32);
+    EXPECT_EQ(w.channels, 1);
+    EXPECT_EQ(w.rate, c.rate);
+    ASSERT_EQ(w.samples.size(), x.size());
+    for (std::size_t t = 0; t < x.size(); ++t) {
+      double y = 0.0;
+      for (std::size_t k = 0; k < taps.size() && k <= t; ++k) y += taps[k] * x[t - k];
+      ASSERT_NEAR(w.samples[t], y, 1e-6) << "t=" << t;
+    }
+    fs::remove(_dir / "out.wav");
+  }
+}
+
+TEST_F(Cli, RenderFailuresLeaveNoOutput) {
+  write_wav(_dir / "stereo.wav", noise(200, 3u), 2, 48000, false);
+  write_wav(_dir / "mono.wav", noise(100, 4u), 1, 48000, false);
+  std::ofstream(_dir / "text.wav") << "not a sound file";
+  std::ofstream(_dir / "bad.nam") << R"({"version": "0.6.0", "weights": []})";
+  const std::string d = _dir.string() + "/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"stereo input", {"render", kLowpass.string(), d + "stereo.wav", d + "out.wav"},
+       "ombrel: " + d + "stereo.wav has 2 channels; render needs a mono input\n"},
+      {"missing model", {"render", d + "absent.nam", d + "mono.wav", d + "out.wav"},
+       "ombrel: Config file doesn't exist!\n"},
+      {"unsupported model", {"render", d + "bad.nam", d + "mono.wav", d + "out.wav"},
+       "ombrel: Model config is an unsupported version 0.6.0. Try either converting the model to a more recent "
+       "version, or update your version of the NAM plugin.\n"},
+      {"input not a sound file", {"render", kLowpass.string(), d + "text.wav", d + "out.wav"},
+       "ombrel: cannot read " + d + "text.wav: Format not recognised.\n"},
+      {"output directory missing", {"render", kLowpass.string(), d + "mono.wav", d + "no/such/out.wav"},
+       "ombrel: cannot write " + d + "no/such/out.wav: System error : No such file or directory.\n"},
+  };
+  const std::set<std::string> before = files();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run_cli(c.args, _dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(files(), before);
+  }
+}
+
+TEST_F(Cli, RenderReplacesAnExistingOutputOnlyOnSuccess) {
+  write_wav(_dir / "mono.wav", noise(100, 5u), 1, 48000, false);
+  write_wav(_dir / "stereo.wav", noise(100, 6u), 2, 48000, false);
+  std::ofstream(_dir / "out.wav") << "previous";
+  const std::string d = _dir.string() + "/";
+  EXPECT_EQ(run_cli({"render", kLowpass.string(), d + "stereo.wav", d + "out.wav"}, _dir).status, 1);
+  EXPECT_EQ(slurp(_dir / "out.wav"), "previous");
+  EXPECT_EQ(run_cli({"render", kLowpass.string(), d + "mono.wav", d + "out.wav"}, _dir).status, 0);
+  EXPECT_EQ(read_wav(_dir / "out.wav").samples.size(), 100u);
+}
+
+// ---------------------------------------------------------------- info
+
+TEST_F(Cli, InfoShowsTheShippedModel) {
+  const RunResult table = run_cli({"info", kLowpass.string()}, _dir);
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.err, "");
+  EXPECT_EQ(table.out,
+            "architecture     Linear\n"
+            "version          0.5.4\n"
+            "sample rate      48000 Hz\n"
+            "weights          31\n"
+            "prewarm samples  0\n"
+            "loudness         not given\n"
+            "input level      not given\n"
+            "output level     not given\n");
+
+  const RunResult as_json = run_cli({"info", "--json", kLowpass.string()}, _dir);
+  EXPECT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"architecture": "Linear", "version": "0.5.4",
+    "sample_rate": 48000.0, "weights": 31, "prewarm_samples": 0,
+    "metadata": {"loudness": null, "input_level_dbu": null, "output_level_dbu": null}})"));
+}
+
+TEST_F(Cli, InfoShowsMetadataAndMissingRate) {
+  std::ofstream(_dir / "m.nam") << R"({"version": "0.5.2-beta", "architecture": "Linear",
+    "config": {"receptive_field": 2, "bias": true},
+    "metadata": {"loudness": -18.25, "input_level_dbu": 12.5, "output_level_dbu": -3},
+    "weights": [1, 0.5, 0]})";
+  const std::string model = (_dir / "m.nam").string();
+  const RunResult table = run_cli({"info", model}, _dir);
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "architecture     Linear\n"
+            "version          0.5.2-beta\n"
+            "sample rate      not given\n"
+            "weights          3\n"
+            "prewarm samples  0\n"
+            "loudness         -18.25 dB\n"
+            "input level      12.5 dBu\n"
+            "output level     -3 dBu\n");
+  const RunResult as_json = run_cli({"info", model, "--json"}, _dir);
+  EXPECT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"architecture": "Linear", "version": "0.5.2-beta",
+    "sample_rate": null, "weights": 3, "prewarm_samples": 0,
+    "metadata": {"loudness": -18.25, "input_level_dbu": 12.5, "output_level_dbu": -3.0}})"));
+}
+
+TEST_F(Cli, InfoFailureIsTheEngineMessage) {
+  std::ofstream(_dir / "m.nam") << R"({"version": "0.5.0", "architecture": "Linear",
+    "config": {"receptive_field": 2, "bias": true}, "weights": [1]})";
+  const RunResult r = run_cli({"info", (_dir / "m.nam").string()}, _dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ombrel: Params vector does not match expected size based on architecture parameters\n");
+}
+
+}  // namespace
