@@ -1,0 +1,77 @@
+#include "analysis/filter_synthesis.h"
+
+#include "analysis/work_areas.h"
+#include "spectral/scratch.h"
+#include "spectral/spectrum.h"
+
+#include <cmath>
+
+namespace ombrel {
+namespace {
+constexpr int kLastBin = kSpectrumBins - 1;
+}  // namespace
+
+void g1Curve(const float* gainsDb, float* D1) {
+  const int first = ToneTest_FftBins[0];
+  const int last = ToneTest_FftBins[kToneCount - 1];
+  for (int n = 0; n < first; ++n) D1[n] = gainsDb[0];
+  for (int i = 0; i + 1 < kToneCount; ++i) {
+    const int b0 = ToneTest_FftBins[i];
+    const int b1 = ToneTest_FftBins[i + 1];
+    const float g0 = gainsDb[i];
+    const float g1 = gainsDb[i + 1];
+    const float logB0 = std::log10(static_cast<float>(b0));
+    const float logB1 = std::log10(static_cast<float>(b1));
+    for (int n = b0; n < b1; ++n) {
+      const float logN = std::log10(static_cast<float>(n));
+      const float u = logN - logB0;
+      const float v = logB1 - logN;
+      const float t = u / (u + v);
+      const float w = 1.0f - t;
+      D1[n] = std::fma(w, g0, (1.0f - w) * g1);
+    }
+  }
+  for (int n = last; n <= kLastBin; ++n) D1[n] = gainsDb[kToneCount - 1];
+}
+
+void g2Curve(const float* responseDb, const float* D1, float* D2) {
+  for (int n = 0; n < kSpectrumBins; ++n) D2[n] = responseDb[n] - D1[n];
+}
+
+void fullCircleMagnitude(const float* curveDb, float* M) {
+  for (int k = 0; k < kSpectrumBins; ++k) {
+    M[k] = std::pow(10.0f, curveDb[k] / 20.0f);
+    M[kFullCircle - 1 - k] = M[k];
+  }
+}
+
+void extractFir(const float* impulseResponse, float* fir) {
+  for (int j = 0; j < kFirLength; ++j) fir[j] = impulseResponse[kFirLength - 1 - j];
+}
+
+bool filterCurveStage(const float* responseDb) {
+  ScratchArray D1 = takeScratch(kSpectrumBins);
+  if (!D1) return false;
+  ScratchArray D2 = takeScratch(kSpectrumBins);
+  if (!D2) return false;
+  g1Curve(g1GainsDb, D1.get());
+  g2Curve(responseDb, D1.get(), D2.get());
+
+  ScratchArray M1 = takeScratch(kFullCircle);
+  if (!M1) return false;
+  ScratchArray M2 = takeScratch(kFullCircle);
+  if (!M2) return false;
+  fullCircleMagnitude(D1.get(), M1.get());
+  fullCircleMagnitude(D2.get(), M2.get());
+
+  Magnitude2MinPhase(kFullCircle, M1.get(), G1IR);
+  Magnitude2MinPhase(kFullCircle, M2.get(), G2IR);
+  return true;
+}
+
+void fillResultFilters() {
+  extractFir(G1IR, NamFirG1);
+  extractFir(G2IR, NamFirG2);
+}
+
+}  // namespace ombrel

@@ -1,0 +1,114 @@
+#include "analysis/tone_tests.h"
+
+#include "analysis/dc_remover.h"
+#include "analysis/work_areas.h"
+#include "spectral/scratch.h"
+#include "spectral/spectrum.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ombrel {
+namespace {
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kQuarterPi = 0.7853981633974483;
+constexpr double kThreeQuarterPi = 2.356194490192345;
+constexpr int kLastBin = kSpectrumBins - 1;
+}  // namespace
+
+void fillTone(int bin, float* tone, int count) {
+  const float step = static_cast<float>(static_cast<double>(bin) * kTwoPi * (1.0 / kExcitationLength));
+  for (int n = 0; n < count; ++n) tone[n] = std::sin(static_cast<float>(n) * step);
+}
+
+float squareWaveLevel(float power, int harmonic) {
+  const double scale = harmonic == 3 ? kThreeQuarterPi : kQuarterPi;
+  return static_cast<float>(static_cast<double>(std::sqrt(power)) * scale * (1.0 / kSpectrumBins));
+}
+
+void measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum,
+                       float* levels, float* levelsThird) {
+  for (int i = 0; i < kToneCount; ++i) {
+    const int bin = ToneTest_FftBins[i];
+    fillTone(bin, tone, kToneLength);
+    if (model != nullptr) model->process(tone, output, kToneLength);
+    removeDc(output, kToneLength, dcState);
+    // The first 2048 samples let the model and the DC remover settle; the
+    // analysed 8192 hold a whole number of cycles, so there is no leakage.
+    getSpectrum(output + kToneSettling, spectrum, 0);
+    levels[i] = squareWaveLevel(spectrum[bin], 1);
+    if (i < kThirdToneCount) levelsThird[i] = squareWaveLevel(spectrum[ToneTest_FftBinsThird[i]], 3);
+  }
+}
+
+void interpolateLinearInBin(const int* bins, const float* values, int count, float* curve) {
+  for (int i = 0; i + 1 < count; ++i) {
+    const int b0 = bins[i];
+    const int b1 = bins[i + 1];
+    const float v0 = values[i];
+    const float v1 = values[i + 1];
+    for (int n = b0; n < b1; ++n) {
+      const float left = static_cast<float>(n - b0);
+      const float right = static_cast<float>(b1 - n);
+      const float w = 1.0f - left / (left + right);
+      curve[n] = std::fma(w, v0, (1.0f - w) * v1);
+    }
+  }
+}
+
+void fundamentalCurve(const float* levels, float* F) {
+  const int first = ToneTest_FftBins[0];
+  const int last = ToneTest_FftBins[kToneCount - 1];
+  for (int n = 0; n < first; ++n) F[n] = levels[0];
+  interpolateLinearInBin(ToneTest_FftBins, levels, kToneCount, F);
+  for (int n = last; n <= kLastBin; ++n) F[n] = levels[kToneCount - 1];
+}
+
+void thirdHarmonicCurve(const float* levelsThird, float* T) {
+  const int first = ToneTest_FftBinsThird[0];
+  const int last = ToneTest_FftBinsThird[kThirdToneCount - 1];
+  for (int n = 0; n < first; ++n) T[n] = 0.0f;
+  interpolateLinearInBin(ToneTest_FftBinsThird, levelsThird, kThirdToneCount, T);
+  for (int n = last; n <= kLastBin; ++n) T[n] = levelsThird[kThirdToneCount - 1];
+}
+
+void combineCurves(const float* F, const float* T, float* K) {
+  for (int n = 0; n < kSpectrumBins; ++n) K[n] = T[n] > F[n] ? T[n] : F[n];
+}
+
+void g1Gains(const float* S, const float* K, float* gainsDb) {
+  for (int i = 0; i < kToneCount; ++i) {
+    const int bin = ToneTest_FftBins[i];
+    const float ratio = S[bin] / K[bin];
+    gainsDb[i] = static_cast<float>(20.0 * std::log10(static_cast<double>(ratio)));
+  }
+}
+
+bool toneTestStage(nam::DSP* model, const float* smoothed) {
+  {
+    ScratchArray spectrum = takeScratch(kSpectrumBins);
+    if (!spectrum) return false;
+    // getSpectrum leaves its output untouched when its own scratch is
+    // refused; start from defined values rather than whatever the heap held.
+    std::fill(spectrum.get(), spectrum.get() + kSpectrumBins, 0.0f);
+    measureToneLevels(model, tmpbuf, tmpbuf_y, DcRemove_d, spectrum.get(), ToneTestOutputLevels,
+                      ToneTestOutputLevelsThird);
+  }
+
+  ScratchArray F = takeScratch(kSpectrumBins);
+  if (!F) return false;
+  ScratchArray T = takeScratch(kSpectrumBins);
+  if (!T) return false;
+  ScratchArray K = takeScratch(kSpectrumBins);
+  if (!K) return false;
+  fundamentalCurve(ToneTestOutputLevels, F.get());
+  thirdHarmonicCurve(ToneTestOutputLevelsThird, T.get());
+  combineCurves(F.get(), T.get(), K.get());
+  F.reset();
+  T.reset();
+
+  g1Gains(smoothed, K.get(), g1GainsDb);
+  return true;
+}
+
+}  // namespace ombrel

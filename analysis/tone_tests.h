@@ -1,0 +1,48 @@
+// Tone-test stage: 94 full-scale sine tones through the model, the levels
+// of their fundamentals and third harmonics as square-wave peak levels,
+// the level curves spread over all bins, and the g1 gains in dB.
+#pragma once
+
+#include "nam/dsp.h"
+
+namespace ombrel {
+
+// The tone of `bin` cycles per 8192 samples, amplitude 1, phase 0:
+// tone[n] = sin(float(n) * w) in single precision, w = bin * 2pi / 8192
+// rounded to single precision. `count` samples.
+void fillTone(int bin, float* tone, int count);
+
+// Peak level of the square wave whose harmonic of order `harmonic` (1 or 3)
+// has the amplitude that `power` (a bin of an unscaled 8192-point power
+// spectrum) shows: sqrt(power) * harmonic * pi/4 / 4096.
+float squareWaveLevel(float power, int harmonic);
+
+// Plays the 94 tones through `model` (null: processing skipped, the output
+// buffer keeps what it holds), removing DC with the running `dcState`, and
+// writes levels (94) and levelsThird (83). tone and output hold 10240
+// floats, spectrum 4096 (scratch).
+void measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum,
+                       float* levels, float* levelsThird);
+
+// curve[n] for bins[0] <= n < bins[count-1]: linear in the bin number between
+// neighbouring points (bins[i], values[i]). Other bins are not written.
+void interpolateLinearInBin(const int* bins, const float* values, int count, float* curve);
+
+// F over 4096 bins from the 94 fundamental levels: the first level below bin
+// 10, the last from bin 2488 on.
+void fundamentalCurve(const float* levels, float* F);
+// T over 4096 bins from the 83 third-harmonic levels: 0 below bin 30, the
+// last level from bin 3951 on.
+void thirdHarmonicCurve(const float* levelsThird, float* T);
+// K[n] = the larger of F[n] and T[n].
+void combineCurves(const float* F, const float* T, float* K);
+// gainsDb[i] = 20 log10(S[b] / K[b]) at each tone bin b (94 entries).
+void g1Gains(const float* S, const float* K, float* gainsDb);
+
+// The stage as the run performs it, on the work areas tmpbuf, tmpbuf_y,
+// DcRemove_d, the level tables and g1GainsDb. `smoothed` is S (4096).
+// Takes the spectrum array, then F, T and K; returns false when one cannot
+// be taken (the tables written so far keep their new values).
+bool toneTestStage(nam::DSP* model, const float* smoothed);
+
+}  // namespace ombrel

@@ -1,0 +1,86 @@
+#include "analysis/transfer_function.h"
+
+#include "analysis/work_areas.h"
+#include "spectral/spectrum.h"
+
+#include <cmath>
+#include <utility>
+
+namespace ombrel {
+namespace {
+constexpr int kFirstSmoothedBin = 2;
+constexpr int kLastBin = kSpectrumBins - 1;
+}  // namespace
+
+SmoothingBand smoothingBand(int k) {
+  SmoothingBand band{};
+  const float kf = static_cast<float>(k);
+  band.lo = static_cast<int>(std::floor(kf / kSmoothingBandFactor));
+  if (band.lo < kFirstSmoothedBin) band.lo = kFirstSmoothedBin;
+  band.hi = static_cast<int>(std::ceil(kf * kSmoothingBandFactor));
+  if (band.hi < kFirstSmoothedBin) band.hi = kFirstSmoothedBin;
+  if (band.hi > kLastBin) band.hi = kLastBin;
+  if (band.hi < band.lo) band.hi = band.lo;
+  band.logLowerFoot = std::log10(static_cast<double>(band.lo - 1));
+  band.logCentre = std::log10(static_cast<double>(k));
+  band.logUpperFoot = std::log10(static_cast<double>(band.hi + 1));
+  band.rise = band.logCentre - band.logLowerFoot;
+  band.fall = band.logUpperFoot - band.logCentre;
+  return band;
+}
+
+double smoothingWeight(const SmoothingBand& band, int k, int i) {
+  const double logBin = std::log10(static_cast<double>(i));
+  if (i <= k) return (logBin - band.logLowerFoot) / band.rise;
+  return (band.logUpperFoot - logBin) / band.fall;
+}
+
+void transferMagnitude(const float* inputMagnitude, const float* outputMagnitude, float* H) {
+  for (int k = 0; k < kSpectrumBins; ++k) H[k] = outputMagnitude[k] / inputMagnitude[k];
+}
+
+void responseInDb(const float* H, float* dB) {
+  for (int k = 0; k < kSpectrumBins; ++k) dB[k] = 20.0f * std::log10(H[k]);
+}
+
+void smoothMagnitude(const float* H, float* S) {
+  for (int k = kFirstSmoothedBin; k <= kLastBin; ++k) {
+    const SmoothingBand band = smoothingBand(k);
+    double weightSum = 0.0;
+    double weightedPower = 0.0;
+    for (int i = band.lo; i <= band.hi; ++i) {
+      const double w = smoothingWeight(band, k, i);
+      const float power = H[i] * H[i];
+      weightSum += w;
+      weightedPower = std::fma(w, static_cast<double>(power), weightedPower);
+    }
+    S[k] = static_cast<float>(weightedPower / weightSum);
+  }
+  S[0] = S[kFirstSmoothedBin];
+  S[1] = S[kFirstSmoothedBin];
+  for (int k = 0; k < kSpectrumBins; ++k) S[k] = std::sqrt(S[k]);
+}
+
+bool transferFunctionStage(const float* excitation, const float* response, float* spectra,
+                           ScratchArray& smoothed, ScratchArray& responseDb) {
+  ScratchArray H = takeScratch(kSpectrumBins);
+  if (!H) return false;
+  ScratchArray S = takeScratch(kSpectrumBins);
+  if (!S) return false;
+  ScratchArray dB = takeScratch(kSpectrumBins);
+  if (!dB) return false;
+
+  float* inputMagnitude = spectra;
+  float* outputMagnitude = spectra + kSpectrumBins;
+  getSpectrum(excitation, inputMagnitude, 1);
+  getSpectrum(response, outputMagnitude, 1);
+  transferMagnitude(inputMagnitude, outputMagnitude, H.get());
+  responseInDb(H.get(), dB.get());
+  smoothMagnitude(H.get(), S.get());
+
+  smoothed = std::move(S);
+  responseDb = std::move(dB);
+  return true;
+}
+
+}  // namespace ombrel

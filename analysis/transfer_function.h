@@ -1,0 +1,52 @@
+// Transfer-function stage: the model's small-signal response from the
+// excitation pass, and its smoothing over 1/24-octave bands on a log
+// frequency axis. Arrays are indexed by bin, 0..4095.
+#pragma once
+
+#include "spectral/scratch.h"
+
+#include <bit>
+#include <cstdint>
+
+namespace ombrel {
+
+// 2^(1/48): a band reaches from k/f to k*f.
+inline constexpr float kSmoothingBandFactor = std::bit_cast<float>(std::uint32_t{0x3F81DC9F});
+
+// The band around bin k (2..4095): bins lo..hi, both within 2..4095, with
+// lo <= k <= hi. The triangle's feet lie at lo - 1 and hi + 1, outside it.
+struct SmoothingBand {
+  int lo;
+  int hi;
+  double logLowerFoot;  // log10(lo - 1)
+  double logCentre;     // log10(k)
+  double logUpperFoot;  // log10(hi + 1)
+  double rise;          // logCentre - logLowerFoot
+  double fall;          // logUpperFoot - logCentre
+};
+SmoothingBand smoothingBand(int k);
+
+// Weight of bin i (lo..hi) in the band of bin k: a triangle over log10 of
+// the bin number, 1 at k.
+double smoothingWeight(const SmoothingBand& band, int k, int i);
+
+// H[k] = outputMagnitude[k] / inputMagnitude[k], 4096 bins.
+void transferMagnitude(const float* inputMagnitude, const float* outputMagnitude, float* H);
+
+// dB[k] = 20 log10 H[k] in single precision; a zero H gives -inf.
+void responseInDb(const float* H, float* dB);
+
+// S = square root of the band-weighted mean of H^2, for bins 2..4095, with
+// S[0] and S[1] copies of S[2]. A constant H gives S = H.
+void smoothMagnitude(const float* H, float* S);
+
+// The stage as the run performs it. `excitation` and `response` are 8192
+// samples each; `spectra` (8192 floats) receives |X| in 0..4095 and |Y| in
+// 4096..8191. Takes H, S and the response in dB, in that order; on success
+// hands S and the response in dB out (4096 floats each) and returns true.
+// When an array cannot be taken it releases those taken, leaves the outputs
+// null and returns false.
+bool transferFunctionStage(const float* excitation, const float* response, float* spectra,
+                           ScratchArray& smoothed, ScratchArray& responseDb);
+
+}  // namespace ombrel
