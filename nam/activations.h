@@ -10,9 +10,10 @@
 // polynomial with exact exponent scaling), applied packet by packet; a tail
 // shorter than one packet is padded, so every value gets the same function
 // wherever it sits in the run. Measured against double-precision tanh and
-// 1/(1+e^-x): tanh within 8 ULP or 1e-7 absolute, sigmoid within 4 ULP or
-// 1e-7 absolute (tests/nam/test_activations.cpp holds the sweep). NaN stays
-// NaN; tanh(+-inf) and sigmoid(+-inf) are within that bound of +-1, 0 and 1.
+// 1/(1+e^-x): tanh within 5 ULP (4 measured, near the clamp at |x| = 8) or
+// 1e-7 absolute, sigmoid within 4 ULP or 1e-7 absolute (tests/nam/
+// test_activations.cpp holds the sweep). NaN stays NaN; tanh(+-inf) and
+// sigmoid(+-inf) are within that bound of +-1, 0 and 1.
 // The other four functions are exact as written below.
 //
 // Threads: the registry is filled while the library loads and never changes;
