@@ -1,0 +1,187 @@
+// ConvNet: weight counts and their message, refusals, batch-normalisation
+// folding, random models against the double-precision reference, block
+// independence across history rewinds, and the gain-then-clip model.
+#include "nam/convnet.h"
+
+#include "nam/get_dsp.h"
+
+#include "reference_models.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nam::convnet::ConvNet;
+
+const char* const kMismatch = "Didn't touch all the weights when initializing ConvNet";
+
+// Per block 2 taps for each input-output pair, then C biases or the four
+// normalisation groups and epsilon; then C head weights and the head bias.
+std::size_t expected_count(int channels, std::size_t blocks, bool batchnorm) {
+  const std::size_t c = channels, extra = batchnorm ? 4 * c + 1 : c;
+  return (2 * c + extra) + (blocks - 1) * (2 * c * c + extra) + c + 1;
+}
+
+std::vector<float> run(ConvNet& model, const std::vector<float>& input, const std::vector<int>& blocks) {
+  std::vector<float> in = input, out(input.size());
+  std::size_t pos = 0;
+  for (std::size_t b = 0; pos < input.size(); ++b) {
+    const int n = static_cast<int>(std::min<std::size_t>(blocks[std::min(b, blocks.size() - 1)], input.size() - pos));
+    model.process(in.data() + pos, out.data() + pos, n);
+    pos += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+const std::vector<int> kDilations{1, 2, 4, 8};
+
+TEST(ConvNetWeights, CountsOfTheSixteenChannelModel) {
+  EXPECT_EQ(expected_count(16, 4, false), 1649u);
+  EXPECT_EQ(expected_count(16, 4, true), 1845u);
+  for (bool bn : {false, true}) {
+    SCOPED_TRACE(bn ? "batchnorm" : "bias");
+    const std::size_t n = expected_count(16, 4, bn);
+    EXPECT_NO_THROW(ConvNet(16, kDilations, bn, "Tanh", std::vector<float>(n, 0.1f), 48000.0));
+    for (std::size_t wrong : {n - 1, n + 1, std::size_t{0}})
+      nam_test::expect_runtime_error(
+          [&] { ConvNet(16, kDilations, bn, "Tanh", std::vector<float>(wrong, 0.1f), 48000.0); }, kMismatch);
+  }
+}
+
+TEST(ConvNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
+  struct Case {
+    const char* name;
+    int channels;
+    std::vector<int> dilations;
+    const char* activation;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"zero channels", 0, {1}, "Tanh", "ConvNet: channels must be at least 1 (got 0)"},
+      {"negative channels", -3, {1}, "Tanh", "ConvNet: channels must be at least 1 (got -3)"},
+      {"no dilations", 2, {}, "Tanh", "ConvNet: dilations must not be empty"},
+      {"zero dilation", 2, {1, 0}, "Tanh", "ConvNet: dilation must be at least 1 (got 0)"},
+      {"unknown activation", 2, {1}, "Relu", "ConvNet: unknown activation \"Relu\""},
+      {"huge dilation", 2, {1 << 30}, "Tanh", "Model needs more than 1 GiB of buffers; refusing to load it"},
+      {"huge channels", 1 << 16, {1}, "Tanh", "Model needs more than 1 GiB of buffers; refusing to load it"},
+      {"long prewarm", 1, std::vector<int>(20, 1 << 16), "Tanh",
+       "Model's receptive field is too long to prewarm; refusing to load it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nam_test::expect_runtime_error(
+        [&] { ConvNet(c.channels, c.dilations, false, c.activation, std::vector<float>(5), 48000.0); }, c.message);
+  }
+}
+
+TEST(ConvNetModel, ReceptiveFieldAndPrewarm) {
+  ConvNet model(16, kDilations, false, "Tanh", std::vector<float>(1649), 48000.0);
+  EXPECT_EQ(model.PrewarmSamples(), 16);
+  EXPECT_EQ(model.get_receptive_field(), 8);
+}
+
+TEST(ConvNetModel, FoldsBatchNormalisationIntoScaleAndOffset) {
+  // One channel: taps, then mean 1, variance 3, weight 2, bias 0.5, epsilon 1.
+  const std::vector<float> weights{0.0f, 1.0f, 1.0f, 3.0f, 2.0f, 0.5f, 1.0f, 1.0f, 0.0f};
+  ConvNet model(1, {1}, true, "Hardtanh", weights, 48000.0);
+  EXPECT_EQ(model.get_blocks()[0].get_bn_scale()(0), 1.0f);
+  EXPECT_EQ(model.get_blocks()[0].get_bn_offset()(0), -0.5f);
+}
+
+struct ModelCase {
+  const char* name;
+  int channels;
+  std::vector<int> dilations;
+  bool batchnorm;
+  const char* activation;
+  float scale;
+  double tolerance;
+};
+
+TEST(ConvNetProcess, MatchesTheReferenceModel) {
+  const ModelCase cases[] = {
+      {"one channel", 1, {1}, false, "Tanh", 1.0f, 1e-5},
+      {"three channels", 3, {1, 3}, false, "ReLU", 0.7f, 1e-5},
+      {"sixteen", 16, {1, 2, 4, 8}, false, "Tanh", 0.3f, 1e-4},
+      {"sixteen batchnorm", 16, {1, 2, 4, 8}, true, "Tanh", 0.3f, 1e-4},
+      {"odd shapes", 5, {3, 1, 7}, true, "Fasttanh", 0.5f, 1e-4},
+      {"leaky", 4, {2, 2}, false, "LeakyReLU", 0.6f, 1e-5},
+  };
+  unsigned seed = 60;
+  for (const ModelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> weights =
+        nam_test::random_values(expected_count(c.channels, c.dilations.size(), c.batchnorm), seed++, c.scale);
+    if (c.batchnorm) {
+      // Variances and epsilons must be positive: make every value positive
+      // (the taps and head keep their random signs through the scale).
+      for (float& w : weights) w = std::fabs(w) + 0.05f;
+    }
+    ConvNet model(c.channels, c.dilations, c.batchnorm, c.activation, weights, 48000.0);
+    const std::vector<float> input = nam_test::random_values(3000, seed++);
+    const std::vector<double> expected =
+        nam_test::convnet(c.channels, c.dilations, c.batchnorm, c.activation, weights, input);
+    EXPECT_LE(nam_test::max_abs_difference(run(model, input, {512}), expected), c.tolerance);
+  }
+}
+
+TEST(ConvNetProcess, OutputDoesNotDependOnHowTheSignalIsCut) {
+  // The first block is the longest, so the history never grows afterwards;
+  // 60000 samples rewind the history many times.
+  const std::vector<float> weights = nam_test::random_values(1649, 70, 0.3f);
+  const std::vector<float> input = nam_test::random_values(60000, 71);
+  const std::vector<double> expected = nam_test::convnet(16, kDilations, false, "Tanh", weights, input);
+  for (const std::vector<int>& blocks : {std::vector<int>{4096}, std::vector<int>{4096, 1}, std::vector<int>{4096, 37},
+                                         std::vector<int>{4096, 100, 4095}, std::vector<int>{1}}) {
+    ConvNet model(16, kDilations, false, "Tanh", weights, 48000.0);
+    const std::vector<float> out = run(model, input, blocks);
+    EXPECT_LE(nam_test::max_abs_difference(out, expected), 1e-4) << "second block " << blocks.back();
+    ConvNet reference_cut(16, kDilations, false, "Tanh", weights, 48000.0);
+    EXPECT_EQ(out, run(reference_cut, input, {4096})) << "second block " << blocks.back();
+  }
+}
+
+TEST(ConvNetModel, GainThenHardClip) {
+  // One channel, dilation 1: taps (0, g) so the output is g times the current
+  // sample, no bias, Hardtanh, head weight 1 and bias 0: clip(g x).
+  const float g = 4.0f;
+  const std::vector<float> weights{0.0f, g, 0.0f, 1.0f, 0.0f};
+  ConvNet model(1, {1}, false, "Hardtanh", weights, 48000.0);
+  const std::vector<float> input{0.0f, 0.1f, -0.2f, 0.3f, -0.5f, 1.0f, 0.25f};
+  const std::vector<float> out = run(model, input, {7});
+  for (std::size_t i = 0; i < input.size(); ++i)
+    EXPECT_EQ(out[i], std::clamp(g * input[i], -1.0f, 1.0f)) << i;
+}
+
+TEST(ConvNetFactory, LoadsThroughGetDsp) {
+  nam::dspData data;
+  data.version = "0.5.1";
+  data.architecture = "ConvNet";
+  data.config = {{"channels", 3}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "Tanh"}};
+  data.weights = nam_test::random_values(expected_count(3, 2, false), 80, 0.5f);
+  data.sample_rate = 44100.0;
+  std::unique_ptr<nam::DSP> model = nam::get_dsp(data);
+  ASSERT_NE(dynamic_cast<ConvNet*>(model.get()), nullptr);
+  EXPECT_EQ(model->PrewarmSamples(), 4);
+  EXPECT_EQ(model->GetModelSampleRate(), 44100.0);
+  // The factory's prewarm ran one block of 4096 zeros through the model.
+  std::vector<float> input = nam_test::random_values(200, 81);
+  std::vector<float> primed(4096, 0.0f);
+  primed.insert(primed.end(), input.begin(), input.end());
+  const std::vector<double> expected = nam_test::convnet(3, {1, 2}, false, "Tanh", data.weights, primed);
+  std::vector<float> out(200);
+  model->process(input.data(), out.data(), 200);
+  EXPECT_LE(nam_test::max_abs_difference(out, std::vector<double>(expected.end() - 200, expected.end())), 1e-5);
+
+  data.weights.pop_back();
+  nam_test::expect_runtime_error([&] { nam::get_dsp(data); }, kMismatch);
+  data.config["activation"] = "Softsign";
+  nam_test::expect_runtime_error([&] { nam::get_dsp(data); }, "ConvNet: unknown activation \"Softsign\"");
+}
+
+}  // namespace
