@@ -1,0 +1,352 @@
+// Whole analysis runs on models whose behaviour is known, the run
+// permission, repeatability, and the path of a refused per-run array.
+#include "analysis/analysis_run.h"
+#include "analysis/dc_remover.h"
+#include "analysis/ombrel_util.h"
+#include "analysis/work_areas.h"
+#include "controller_fixture.h"
+#include "spectral/scratch.h"
+#include "spectral/spectrum.h"
+#include "test_models.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using ombrel::kFirLength;
+using ombrel::kSpectrumBins;
+using ombrel::kToneCount;
+using ombrel::testing::ResultRecorder;
+
+const double kIdentityG1Db = 20.0 * std::log10(4.0 / M_PI);  // 2.098 dB
+
+// |H| of the DC remover at a bin, in double precision from its coefficients.
+double dcRemoverGain(double bin) {
+  const double w = 2.0 * M_PI * bin / 8192.0;
+  const std::complex<double> z1 = std::polar(1.0, -w);
+  const std::complex<double> z2 = z1 * z1;
+  const std::complex<double> b = double(ombrel::kDcB0) + double(ombrel::kDcB1) * z1 + double(ombrel::kDcB2) * z2;
+  const std::complex<double> a = 1.0 + double(ombrel::kDcA1) * z1 + double(ombrel::kDcA2) * z2;
+  return std::abs(b / a);
+}
+
+// |response| at a bin of a result filter (taps in reversed time order).
+double firGain(const float* fir, double bin) {
+  std::complex<double> sum = 0.0;
+  for (int n = 0; n < kFirLength; ++n) sum += double(fir[kFirLength - 1 - n]) * std::polar(1.0, -2.0 * M_PI * bin * n / 8192.0);
+  return std::abs(sum);
+}
+
+// How far g1GainsDb may stray from a model's true g1, by tone bin. The
+// excitation pass starts the DC remover from silence, so its output is not
+// the periodic steady state; the transient colours the small-signal response
+// most at low bins, where the pink excitation is also weakest relative to
+// it. (With the remover warmed up the smoothed response matches its
+// analytic gain within 0.002 dB from bin 20 up.)
+double g1ToleranceDb(int bin) {
+  if (bin < 92) return 1.0;
+  if (bin < 340) return 0.3;
+  return 0.05;
+}
+
+std::vector<float> copyOf(const float* values, int count) { return std::vector<float>(values, values + count); }
+
+class AnalysisRun : public ombrel::testing::ControllerTest {
+protected:
+  // The run as the worker performs it, here on the test thread.
+  static void runWith(std::unique_ptr<nam::DSP> model) {
+    OmbrelUtility::namModel = std::move(model);
+    OmbrelUtility::callBackFunc.store(&ResultRecorder::record);
+    OmbrelUtility::startThread.store(true);
+    OmbrelUtility::thread.run();
+  }
+};
+
+TEST_F(AnalysisRun, IdentityModelDeliversOneResult) {
+  runWith(std::make_unique<ombrel::testing::IdentityModel>());
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);
+  EXPECT_EQ(ResultRecorder::factor, 1.0f);
+  EXPECT_EQ(ResultRecorder::g1Pointer, NamFirG1);
+  EXPECT_EQ(ResultRecorder::g2Pointer, NamFirG2);
+  EXPECT_EQ(ResultRecorder::g1, copyOf(NamFirG1, kFirLength));
+  EXPECT_EQ(ResultRecorder::g2, copyOf(NamFirG2, kFirLength));
+  EXPECT_FALSE(OmbrelUtility::startThread.load());
+}
+
+TEST_F(AnalysisRun, IdentityModelMeasuresTheDcRemover) {
+  runWith(std::make_unique<ombrel::testing::IdentityModel>());
+  for (int i = 0; i < kToneCount; ++i) {
+    const int bin = ToneTest_FftBins[i];
+    // Fundamental: pi/4 times the DC remover's gain; no third harmonic.
+    EXPECT_NEAR(ToneTestOutputLevels[i], M_PI / 4.0 * dcRemoverGain(bin), 0.002) << "tone bin " << bin;
+    if (i < ombrel::kThirdToneCount) {
+      EXPECT_LT(ToneTestOutputLevelsThird[i], 1e-4f) << "tone bin " << bin;
+    }
+    // g1 is 4/pi everywhere, up to the stray of the low tones.
+    EXPECT_NEAR(g1GainsDb[i], kIdentityG1Db, g1ToleranceDb(bin)) << "tone bin " << bin;
+  }
+  // g1: a single tap of 4/pi at the filter's start (the last entry).
+  EXPECT_NEAR(NamFirG1[kFirLength - 1], 4.0 / M_PI, 0.002);
+  for (int j = 0; j < kFirLength - 1; ++j) ASSERT_LT(std::fabs(NamFirG1[j]), 0.01f) << j;
+  // g2: the DC remover's high-pass scaled by pi/4, within what the
+  // truncation to 1024 taps (about 4.7 of the remover's time constants) and
+  // the low tones' stray in g1 allow.
+  for (int bin : {20, 50, 100, 300, 1000, 2000, 3000, 4000}) {
+    const double expected = M_PI / 4.0 * dcRemoverGain(bin);
+    EXPECT_NEAR(20.0 * std::log10(firGain(NamFirG2, bin) / expected), 0.0, 0.1) << "bin " << bin;
+  }
+}
+
+TEST_F(AnalysisRun, ModelSeesOneContinuousStreamInBlocksOfAtMost10240) {
+  auto model = std::make_unique<ombrel::testing::RecordingModel>();
+  const ombrel::testing::RecordingModel* recording = model.get();
+  runWith(std::move(model));
+  EXPECT_EQ(recording->calls, 95);
+  EXPECT_EQ(recording->frames, 970752);
+  EXPECT_EQ(recording->largestBlock, 10240);
+}
+
+TEST_F(AnalysisRun, ConstantGainGoesWhollyIntoG2) {
+  runWith(std::make_unique<ombrel::testing::IdentityModel>());
+  const std::vector<float> gains = copyOf(g1GainsDb, kToneCount);
+  const std::vector<float> g1 = copyOf(NamFirG1, kFirLength);
+  const std::vector<float> g2 = copyOf(NamFirG2, kFirLength);
+
+  struct Row {
+    const char* name;
+    float gain;
+    double g1ToleranceDb;
+  };
+  // A power-of-two gain scales every spectrum exactly, so g1 is unchanged
+  // to the bit; other gains only by rounding.
+  // (Near DC the remover's rounding, amplified by its poles, adds a little.)
+  const Row rows[] = {{"gain 2", 2.0f, 0.0}, {"gain 3", 3.0f, 0.005}, {"gain 0.1", 0.1f, 0.005}};
+  for (const Row& row : rows) {
+    runWith(std::make_unique<ombrel::testing::GainModel>(row.gain));
+    for (int i = 0; i < kToneCount; ++i) {
+      ASSERT_NEAR(g1GainsDb[i], gains[i], row.g1ToleranceDb) << row.name << ", tone " << i;
+    }
+    const float g2Peak = *std::max_element(g2.begin(), g2.end());
+    for (int j = 0; j < kFirLength; ++j) {
+      ASSERT_NEAR(NamFirG1[j], g1[j], row.g1ToleranceDb == 0.0 ? 0.0f : 1e-4f) << row.name << ", tap " << j;
+      ASSERT_NEAR(NamFirG2[j], row.gain * g2[j], 1e-4f * row.gain * g2Peak) << row.name << ", tap " << j;
+    }
+  }
+}
+
+TEST_F(AnalysisRun, GainThenHardClipPutsTheGainIntoG1) {
+  struct Row {
+    const char* name;
+    float gain;
+    double g1Db;
+  };
+  // A clipped sine is not quite a square wave (at gain 10 its fundamental
+  // is 0.998 of the square's), which adds a few hundredths of a dB.
+  const double clipAllowanceDb = 0.05;
+  const Row rows[] = {{"gain 10", 10.0f, 20.0}, {"gain 100", 100.0f, 40.0}};
+  for (const Row& row : rows) {
+    runWith(std::make_unique<ombrel::testing::GainThenClipModel>(row.gain));
+    for (int i = 0; i < kToneCount; ++i) {
+      const int bin = ToneTest_FftBins[i];
+      // At the lowest tones the third harmonic sets K as well.
+      EXPECT_NEAR(g1GainsDb[i], row.g1Db, g1ToleranceDb(bin) + clipAllowanceDb) << row.name << ", tone bin " << bin;
+    }
+    // A full-scale square wave: fundamental and third harmonic at level 1.
+    EXPECT_NEAR(ToneTestOutputLevels[50], 1.0f, 0.003f) << row.name;
+    EXPECT_NEAR(ToneTestOutputLevelsThird[50], 1.0f, 0.016f) << row.name;
+    // g2 is close to flat at 1 away from the DC remover's corner.
+    EXPECT_NEAR(firGain(NamFirG2, 1000), 1.0, 0.01) << row.name;
+  }
+  EXPECT_NEAR(ToneTestOutputLevels[50], 1.0f, 0.001f);  // gain 100 limits more squarely
+}
+
+TEST_F(AnalysisRun, PermissionAbsentTouchesNothing) {
+  std::fill(std::begin(tmpbuf), std::end(tmpbuf), 0.5f);
+  std::fill(std::begin(tmpbuf_y), std::end(tmpbuf_y), 0.25f);
+  std::fill(std::begin(DcRemove_d), std::end(DcRemove_d), 3.0f);
+  std::fill(std::begin(g1GainsDb), std::end(g1GainsDb), 7.0f);
+  std::fill(std::begin(ToneTestOutputLevels), std::end(ToneTestOutputLevels), 8.0f);
+  std::fill(std::begin(G1IR), std::end(G1IR), 9.0f);
+  std::fill(std::begin(G2IR), std::end(G2IR), 10.0f);
+  std::fill(std::begin(NamFirG1), std::end(NamFirG1), 11.0f);
+  std::fill(std::begin(NamFirG2), std::end(NamFirG2), 12.0f);
+
+  auto model = std::make_unique<ombrel::testing::RecordingModel>();
+  const ombrel::testing::RecordingModel* recording = model.get();
+  OmbrelUtility::namModel = std::move(model);
+  OmbrelUtility::callBackFunc.store(&ResultRecorder::record);
+  OmbrelUtility::startThread.store(false);
+  OmbrelUtility::thread.run();
+
+  EXPECT_EQ(ResultRecorder::calls.load(), 0);
+  EXPECT_EQ(recording->calls, 0);
+  EXPECT_TRUE(std::all_of(std::begin(tmpbuf), std::end(tmpbuf), [](float v) { return v == 0.5f; }));
+  EXPECT_TRUE(std::all_of(std::begin(tmpbuf_y), std::end(tmpbuf_y), [](float v) { return v == 0.25f; }));
+  EXPECT_TRUE(std::all_of(std::begin(DcRemove_d), std::end(DcRemove_d), [](float v) { return v == 3.0f; }));
+  EXPECT_TRUE(std::all_of(std::begin(g1GainsDb), std::end(g1GainsDb), [](float v) { return v == 7.0f; }));
+  EXPECT_TRUE(std::all_of(std::begin(ToneTestOutputLevels), std::end(ToneTestOutputLevels), [](float v) { return v == 8.0f; }));
+  EXPECT_TRUE(std::all_of(std::begin(G1IR), std::end(G1IR), [](float v) { return v == 9.0f; }));
+  EXPECT_TRUE(std::all_of(std::begin(G2IR), std::end(G2IR), [](float v) { return v == 10.0f; }));
+  EXPECT_TRUE(std::all_of(std::begin(NamFirG1), std::end(NamFirG1), [](float v) { return v == 11.0f; }));
+  EXPECT_TRUE(std::all_of(std::begin(NamFirG2), std::end(NamFirG2), [](float v) { return v == 12.0f; }));
+}
+
+TEST_F(AnalysisRun, RepeatedRunsAgreeWhateverTheDcRemoverHeld) {
+  runWith(std::make_unique<ombrel::testing::GainThenClipModel>(10.0f));
+  const std::vector<float> gains = copyOf(g1GainsDb, kToneCount);
+  const std::vector<float> g1 = copyOf(NamFirG1, kFirLength);
+  const std::vector<float> g2 = copyOf(NamFirG2, kFirLength);
+
+  const float leftovers[4] = {0.5f, -3.0f, 7.0f, 1000.0f};
+  std::copy(std::begin(leftovers), std::end(leftovers), DcRemove_d);
+  runWith(std::make_unique<ombrel::testing::GainThenClipModel>(10.0f));
+  EXPECT_EQ(copyOf(g1GainsDb, kToneCount), gains);
+  EXPECT_EQ(copyOf(NamFirG1, kFirLength), g1);
+  EXPECT_EQ(copyOf(NamFirG2, kFirLength), g2);
+  EXPECT_EQ(ResultRecorder::calls.load(), 2);
+  EXPECT_EQ(ResultRecorder::factor, 1.0f);
+}
+
+TEST_F(AnalysisRun, WithoutCallbackTheRunStillEnds) {
+  OmbrelUtility::namModel = std::make_unique<ombrel::testing::IdentityModel>();
+  OmbrelUtility::startThread.store(true);
+  OmbrelUtility::thread.run();
+  EXPECT_FALSE(OmbrelUtility::startThread.load());
+  EXPECT_NEAR(NamFirG1[kFirLength - 1], 4.0 / M_PI, 0.002);
+}
+
+TEST_F(AnalysisRun, WithoutModelTheStagesUseWhatTheOutputBufferHolds) {
+  // An identity run, stopped after the transfer stage, leaves |Y| of the
+  // DC-removed excitation in G2IR's upper half.
+  const long before = ombrel::scratchAllocationCount();
+  std::vector<float> spectrumOut(kSpectrumBins);
+  ombrel::getSpectrum(BLA_x, spectrumOut.data(), 1);
+  const long afterTransferStage = 3 + 2 * (ombrel::scratchAllocationCount() - before);
+  {
+    ombrel::ScratchLimitGuard guard(afterTransferStage);
+    runWith(std::make_unique<ombrel::testing::IdentityModel>());
+  }
+  const std::vector<float> identitySpectra = copyOf(G2IR, ombrel::kFullCircle);
+
+  // Without a model, tmpbuf_y holding the excitation gives the same pass.
+  std::copy(std::begin(BLA_x), std::end(BLA_x), tmpbuf_y);
+  std::fill(std::begin(G2IR), std::end(G2IR), 0.0f);
+  {
+    ombrel::ScratchLimitGuard guard(afterTransferStage);
+    runWith(nullptr);
+  }
+  EXPECT_EQ(copyOf(G2IR, ombrel::kFullCircle), identitySpectra);
+
+  // A whole run without a model completes and delivers.
+  ResultRecorder::reset();
+  runWith(nullptr);
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);
+  EXPECT_EQ(ResultRecorder::factor, 1.0f);
+  EXPECT_FALSE(OmbrelUtility::startThread.load());
+}
+
+// A refused per-run array: the stages from there on are skipped, and the
+// result still goes out, built from G1IR and G2IR as they stand.
+TEST_F(AnalysisRun, RefusedArraySkipsTheRestAndStillDelivers) {
+  // Scratch taken by one getSpectrum and by one minimum-phase call.
+  const long before = ombrel::scratchAllocationCount();
+  std::vector<float> spectrumOut(kSpectrumBins);
+  ombrel::getSpectrum(BLA_x, spectrumOut.data(), 1);
+  const long perSpectrum = ombrel::scratchAllocationCount() - before;
+  ASSERT_GT(perSpectrum, 0);
+
+  const long toneSpectrum = 3 + 2 * perSpectrum;  // after H, S, dB and two spectra
+  const long levelCurves = toneSpectrum + 1 + kToneCount * perSpectrum;
+  const long curves = levelCurves + 3;
+  struct Row {
+    const char* name;
+    long successes;      // allocations granted before the first refusal
+    bool spectraWritten;  // G2IR holds the excitation pass's spectra
+    bool levelsWritten;   // the tone tests ran
+    bool gainsWritten;    // g1GainsDb was computed
+  };
+  const Row rows[] = {
+      {"transfer magnitude", 0, false, false, false},
+      {"smoothed magnitude", 1, false, false, false},
+      {"response in dB", 2, false, false, false},
+      {"tone spectrum", toneSpectrum, true, false, false},
+      {"fundamental curve", levelCurves, true, true, false},
+      {"third-harmonic curve", levelCurves + 1, true, true, false},
+      {"combined curve", levelCurves + 2, true, true, false},
+      {"g1 curve", curves, true, true, true},
+      {"g2 curve", curves + 1, true, true, true},
+      {"g1 magnitude", curves + 2, true, true, true},
+      {"g2 magnitude", curves + 3, true, true, true},
+      {"inside the minimum phase", curves + 4, true, true, true},
+  };
+  std::vector<float> excitationMagnitude(kSpectrumBins);
+  ombrel::getSpectrum(BLA_x, excitationMagnitude.data(), 1);
+  std::vector<float> removed(std::begin(BLA_x), std::end(BLA_x));
+  float zeroState[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  ombrel::removeDc(removed.data(), ombrel::kExcitationLength, zeroState);
+  std::vector<float> outputMagnitude(kSpectrumBins);
+  ombrel::getSpectrum(removed.data(), outputMagnitude.data(), 1);
+
+  for (const Row& row : rows) {
+    ResultRecorder::reset();
+    std::fill(std::begin(G1IR), std::end(G1IR), 0.125f);
+    std::fill(std::begin(G2IR), std::end(G2IR), 0.25f);
+    std::fill(std::begin(ToneTestOutputLevels), std::end(ToneTestOutputLevels), -1.0f);
+    std::fill(std::begin(g1GainsDb), std::end(g1GainsDb), -2.0f);
+    {
+      ombrel::ScratchLimitGuard guard(row.successes);
+      runWith(std::make_unique<ombrel::testing::IdentityModel>());
+    }
+    EXPECT_EQ(ResultRecorder::calls.load(), 1) << row.name;
+    EXPECT_EQ(ResultRecorder::factor, 1.0f) << row.name;
+    EXPECT_FALSE(OmbrelUtility::startThread.load()) << row.name;
+    for (int j = 0; j < kFirLength; ++j) {
+      ASSERT_EQ(ResultRecorder::g1[j], G1IR[kFirLength - 1 - j]) << row.name << ", tap " << j;
+      ASSERT_EQ(ResultRecorder::g2[j], G2IR[kFirLength - 1 - j]) << row.name << ", tap " << j;
+    }
+    // The minimum-phase responses were never reached.
+    EXPECT_EQ(G1IR[0], 0.125f) << row.name;
+    EXPECT_EQ(G1IR[5000], 0.125f) << row.name;
+    if (row.spectraWritten) {
+      EXPECT_EQ(G2IR[100], excitationMagnitude[100]) << row.name;
+      EXPECT_EQ(G2IR[kSpectrumBins + 1000], outputMagnitude[1000]) << row.name;
+    } else {
+      EXPECT_EQ(G2IR[100], 0.25f) << row.name;
+    }
+    if (row.levelsWritten) {
+      EXPECT_NEAR(ToneTestOutputLevels[93], M_PI / 4.0, 0.001) << row.name;
+    } else {
+      EXPECT_EQ(ToneTestOutputLevels[93], -1.0f) << row.name;
+    }
+    if (row.gainsWritten) {
+      EXPECT_NEAR(g1GainsDb[93], kIdentityG1Db, 0.05) << row.name;
+    } else {
+      EXPECT_EQ(g1GainsDb[93], -2.0f) << row.name;
+    }
+  }
+}
+
+TEST_F(AnalysisRun, RefusedScratchInsideAToneSpectrumReadsNoStaleMemory) {
+  // The first tone's own spectrum call is refused, and everything after it:
+  // its levels come from a zeroed array, and the run stops at the curves.
+  const long before = ombrel::scratchAllocationCount();
+  std::vector<float> spectrumOut(kSpectrumBins);
+  ombrel::getSpectrum(BLA_x, spectrumOut.data(), 1);
+  const long perSpectrum = ombrel::scratchAllocationCount() - before;
+  std::fill(std::begin(g1GainsDb), std::end(g1GainsDb), -2.0f);
+  {
+    ombrel::ScratchLimitGuard guard(3 + 2 * perSpectrum + 1);
+    runWith(std::make_unique<ombrel::testing::IdentityModel>());
+  }
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);
+  EXPECT_TRUE(std::all_of(std::begin(ToneTestOutputLevels), std::end(ToneTestOutputLevels), [](float v) { return v == 0.0f; }));
+  EXPECT_EQ(g1GainsDb[0], -2.0f);
+}
+
+}  // namespace
