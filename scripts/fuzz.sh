@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with AddressSanitizer and UndefinedBehavior-
+# Sanitizer in build/fuzz and runs each one for a bounded time on its seed
+# corpus (fuzz/corpus/<name>, new inputs go to build/fuzz/corpus/<name>).
+# Exits non-zero when a target finds a crash, a leak, a sanitizer report, a
+# timeout or an out-of-memory; the input is kept in build/fuzz/artifacts.
+#   scripts/fuzz.sh [SECONDS_PER_TARGET [TARGET...]]     (default 60, all targets)
+# FUZZ_JOBS sets the build parallelism (default: all cores).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+seconds="${1:-60}"
+shift || true
+"$root/scripts/setup.sh"
+
+dir="$root/build/fuzz"
+CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DOMBREL_BUILD_FUZZ=ON \
+  -DOMBREL_SANITIZE=address,undefined -DOMBREL_BUILD_BENCH=OFF -DOMBREL_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir" --parallel "${FUZZ_JOBS:-$(nproc)}"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for exe in "$dir"/fuzz/fuzz_*; do
+    [ -x "$exe" ] && targets+=("$(basename "$exe")")
+  done
+fi
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+
+status=0
+for target in "${targets[@]}"; do
+  name="${target#fuzz_}"
+  seeds="$root/fuzz/corpus/$name"
+  work="$dir/corpus/$name"
+  artifacts="$dir/artifacts/$name"
+  mkdir -p "$work" "$artifacts"
+  args=(-max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10
+        -print_final_stats=1 -artifact_prefix="$artifacts/")
+  [ -f "$root/fuzz/$name.dict" ] && args+=(-dict="$root/fuzz/$name.dict")
+  [ -d "$seeds" ] || seeds=""
+  echo "== $target: ${seconds} s" >&2
+  if ! "$dir/fuzz/$target" "${args[@]}" "$work" ${seeds:+"$seeds"}; then
+    echo "== $target found a fault; inputs in $artifacts" >&2
+    status=1
+  fi
+done
+exit $status

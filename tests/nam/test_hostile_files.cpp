@@ -1,0 +1,464 @@
+// Hostile model files: each is refused with an exception, never a crash, a
+// hang or an allocation sized by the file. Sizes far beyond any real model
+// in every configuration field, zero and negative sizes, integers beyond 32
+// bits, numbers beyond float range, deep nesting, very large documents,
+// paths that are not regular files and paths with unusual characters.
+#include "nam/get_dsp.h"
+#include "nam/model_limits.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ptr = json::json_pointer;
+
+// --- Model documents with correct weight counts. ---
+
+json document(const std::string& architecture, json config, std::size_t weight_count) {
+  json m;
+  m["version"] = "0.5.4";
+  m["architecture"] = architecture;
+  m["config"] = std::move(config);
+  m["metadata"] = json::object();
+  m["sample_rate"] = 48000;
+  m["weights"] = std::vector<float>(weight_count, 0.125f);
+  return m;
+}
+
+json linear_doc() { return document("Linear", {{"receptive_field", 3}, {"bias", true}}, 4); }
+
+// channels 2, dilations 1 and 2, no batch normalisation.
+json convnet_doc() {
+  return document("ConvNet", {{"channels", 2}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "Tanh"}},
+                  (2 * 2 * 1 + 2) + (2 * 2 * 2 + 2) + 3);
+}
+
+std::size_t lstm_count(std::size_t layers, std::size_t input_size, std::size_t hidden) {
+  std::size_t total = 0;
+  for (std::size_t l = 0; l < layers; ++l) {
+    const std::size_t in = l == 0 ? input_size : hidden;
+    total += 4 * hidden * (in + hidden) + 6 * hidden;
+  }
+  return total + hidden + 1;
+}
+
+json lstm_doc(int input_size = 1, int hidden = 2) {
+  return document("LSTM", {{"num_layers", 1}, {"input_size", input_size}, {"hidden_size", hidden}},
+                  lstm_count(1, static_cast<std::size_t>(input_size), static_cast<std::size_t>(hidden)));
+}
+
+struct ArrayShape {
+  int input_size = 1, condition_size = 1, head_size = 1, channels = 2, kernel_size = 2;
+  std::vector<int> dilations{1, 2};
+  bool gated = false, head_bias = true;
+};
+
+std::size_t wavenet_count(const std::vector<ArrayShape>& arrays) {
+  std::size_t total = 1;  // the head scale
+  for (const ArrayShape& a : arrays) {
+    const std::size_t ch = static_cast<std::size_t>(a.channels);
+    const std::size_t out = a.gated ? 2 * ch : ch;
+    total += ch * static_cast<std::size_t>(a.input_size);
+    total += a.dilations.size() * (out * ch * static_cast<std::size_t>(a.kernel_size) + out +
+                                   out * static_cast<std::size_t>(a.condition_size) + ch * ch + ch);
+    total += static_cast<std::size_t>(a.head_size) * (ch + (a.head_bias ? 1 : 0));
+  }
+  return total;
+}
+
+json wavenet_doc(const std::vector<ArrayShape>& arrays = {ArrayShape{}}) {
+  json layers = json::array();
+  for (const ArrayShape& a : arrays)
+    layers.push_back({{"input_size", a.input_size},
+                      {"condition_size", a.condition_size},
+                      {"head_size", a.head_size},
+                      {"channels", a.channels},
+                      {"kernel_size", a.kernel_size},
+                      {"dilations", a.dilations},
+                      {"activation", "Tanh"},
+                      {"gated", a.gated},
+                      {"head_bias", a.head_bias}});
+  return document("WaveNet", {{"layers", layers}, {"head", nullptr}, {"head_scale", 1.0}}, wavenet_count(arrays));
+}
+
+json with(json m, const std::string& where, json value) {
+  m[ptr(where)] = std::move(value);
+  return m;
+}
+
+// --- Files on disk. ---
+
+class HostileFiles : public ::testing::Test {
+public:
+  fs::path write(const std::string& name, const std::string& content) {
+    const fs::path path = _dir / name;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    file.close();
+    EXPECT_TRUE(file.good()) << path;
+    return path;
+  }
+  fs::path write(const std::string& name, const json& document) { return write(name, document.dump()); }
+
+protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    _dir = fs::temp_directory_path() /
+           ("ombrel_hostile_" + std::to_string(::getpid()) + "_" + info->name());
+    fs::remove_all(_dir);
+    fs::create_directories(_dir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    // Restore permissions a test took away, so the directory can go.
+    for (const auto& entry : fs::recursive_directory_iterator(_dir, ec))
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(_dir, ec);
+  }
+
+  fs::path _dir;
+};
+
+// Loads `path` and expects a refusal: an exception that the loader raised
+// on purpose, not an allocation that failed. Returns its message.
+std::string refusal(const fs::path& path) {
+  try {
+    const std::unique_ptr<nam::DSP> model = nam::get_dsp(path);
+    ADD_FAILURE() << path.filename() << " loaded instead of being refused";
+  } catch (const std::bad_alloc&) {
+    ADD_FAILURE() << path.filename() << " was refused only by a failed allocation";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+// Runs a loaded model the way the load controller and the analysis do.
+void reset_and_run(nam::DSP& model) {
+  model.Reset(model.GetModelSampleRate(), 512);
+  std::vector<float> input(512), output(512);
+  for (std::size_t n = 0; n < input.size(); ++n) input[n] = static_cast<float>(std::sin(0.1 * n));
+  model.process(input.data(), output.data(), 512);
+  model.process(input.data(), output.data(), 100);
+}
+
+struct Case {
+  const char* name;
+  json document;
+};
+
+void expect_all_refused(HostileFiles& fixture, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = refusal(fixture.write(std::string(c.name) + ".nam", c.document));
+    EXPECT_FALSE(message.empty()) << c.name;
+  }
+}
+
+TEST_F(HostileFiles, HugeSizesInEveryConfigFieldAreRefused) {
+  ArrayShape far_dilation;
+  far_dilation.dilations = {1, 1 << 30};
+  ArrayShape huge_kernel;  // with all of its weights: the prewarm would cost ~10^12 products
+  huge_kernel.channels = 1;
+  huge_kernel.kernel_size = 1000000;
+  huge_kernel.dilations = {1};
+  huge_kernel.head_bias = false;
+  const std::vector<Case> cases = {
+      {"linear_receptive_field", with(linear_doc(), "/config/receptive_field", 2147483647)},
+      {"convnet_channels", with(convnet_doc(), "/config/channels", 1 << 30)},
+      {"convnet_dilation_with_all_weights", with(convnet_doc(), "/config/dilations/1", 2147483647)},
+      {"convnet_many_dilations", with(convnet_doc(), "/config/dilations", std::vector<int>(100000, 1))},
+      {"lstm_hidden_size", with(lstm_doc(), "/config/hidden_size", 1 << 24)},
+      {"lstm_num_layers", with(lstm_doc(), "/config/num_layers", 100000000)},
+      {"lstm_input_size", with(lstm_doc(), "/config/input_size", 1 << 30)},
+      {"wavenet_channels", with(wavenet_doc(), "/config/layers/0/channels", 1 << 20)},
+      {"wavenet_kernel_size", with(wavenet_doc(), "/config/layers/0/kernel_size", 1 << 30)},
+      {"wavenet_head_size", with(wavenet_doc(), "/config/layers/0/head_size", 1 << 28)},
+      {"wavenet_condition_size", with(wavenet_doc(), "/config/layers/0/condition_size", 1 << 28)},
+      {"wavenet_dilation_with_all_weights", wavenet_doc({far_dilation})},
+      {"wavenet_kernel_with_all_weights", wavenet_doc({huge_kernel})},
+      {"wavenet_many_layers", with(wavenet_doc(), "/config/layers/0/dilations", std::vector<int>(1000000, 1))},
+  };
+  expect_all_refused(*this, cases);
+}
+
+TEST_F(HostileFiles, ZeroAndNegativeSizesAreRefused) {
+  const std::vector<Case> cases = {
+      {"linear_negative_receptive_field", with(linear_doc(), "/config/receptive_field", -5)},
+      {"convnet_zero_channels", with(convnet_doc(), "/config/channels", 0)},
+      {"convnet_negative_channels", with(convnet_doc(), "/config/channels", -2)},
+      {"convnet_negative_dilation", with(convnet_doc(), "/config/dilations/1", -4)},
+      {"convnet_zero_dilation", with(convnet_doc(), "/config/dilations/0", 0)},
+      {"convnet_no_dilations", with(convnet_doc(), "/config/dilations", json::array())},
+      {"lstm_negative_hidden_size", with(lstm_doc(), "/config/hidden_size", -1)},
+      {"lstm_zero_input_size", with(lstm_doc(), "/config/input_size", 0)},
+      {"lstm_negative_input_size", with(lstm_doc(), "/config/input_size", -3)},
+      {"wavenet_zero_channels", with(wavenet_doc(), "/config/layers/0/channels", 0)},
+      {"wavenet_negative_channels", with(wavenet_doc(), "/config/layers/0/channels", -2)},
+      {"wavenet_zero_kernel_size", with(wavenet_doc(), "/config/layers/0/kernel_size", 0)},
+      {"wavenet_negative_kernel_size", with(wavenet_doc(), "/config/layers/0/kernel_size", -1)},
+      {"wavenet_zero_dilation", with(wavenet_doc(), "/config/layers/0/dilations/0", 0)},
+      {"wavenet_negative_dilation", with(wavenet_doc(), "/config/layers/0/dilations/1", -2)},
+      {"wavenet_zero_head_size", with(wavenet_doc(), "/config/layers/0/head_size", 0)},
+      {"wavenet_negative_head_size", with(wavenet_doc(), "/config/layers/0/head_size", -1)},
+      {"wavenet_no_layers", with(wavenet_doc(), "/config/layers", json::array())},
+      {"wavenet_no_dilations", with(wavenet_doc(), "/config/layers/0/dilations", json::array())},
+  };
+  expect_all_refused(*this, cases);
+}
+
+// Shapes whose weight counts match but whose products would be ill-shaped:
+// the engine's invariants that the file format leaves unchecked.
+TEST_F(HostileFiles, IllShapedNetworksWithMatchingWeightCountsAreRefused) {
+  ArrayShape wide_input;
+  wide_input.input_size = 2;
+  ArrayShape wide_condition;
+  wide_condition.condition_size = 2;
+  ArrayShape first, second;
+  first.head_size = 3;
+  second.channels = 3;
+  second.input_size = 1;  // must be the first array's channels, 2
+  const std::vector<Case> cases = {
+      {"lstm_input_size_2", lstm_doc(2, 2)},
+      {"wavenet_input_size_2", wavenet_doc({wide_input})},
+      {"wavenet_condition_size_2", wavenet_doc({wide_condition})},
+      {"wavenet_second_input_size", wavenet_doc({first, second})},
+  };
+  expect_all_refused(*this, cases);
+}
+
+TEST_F(HostileFiles, IntegersBeyond32BitsAreRefused) {
+  const std::vector<Case> cases = {
+      {"receptive_field_2e32_plus_3", with(linear_doc(), "/config/receptive_field", 4294967299LL)},
+      {"receptive_field_uint64_max", with(linear_doc(), "/config/receptive_field", 18446744073709551615ULL)},
+      {"receptive_field_float_1e12", with(linear_doc(), "/config/receptive_field", 1e12)},
+      {"receptive_field_float_minus_1e300", with(linear_doc(), "/config/receptive_field", -1e300)},
+      {"channels_2e32_plus_2", with(convnet_doc(), "/config/channels", 4294967298LL)},
+      {"dilation_2e32_plus_1", with(convnet_doc(), "/config/dilations/0", 4294967297LL)},
+      {"num_layers_minus_2e32", with(lstm_doc(), "/config/num_layers", -4294967296LL)},
+      {"hidden_size_2e31", with(lstm_doc(), "/config/hidden_size", 2147483648LL)},
+      {"kernel_size_2e32_plus_2", with(wavenet_doc(), "/config/layers/0/kernel_size", 4294967298LL)},
+      {"head_size_float_5e9", with(wavenet_doc(), "/config/layers/0/head_size", 5e9)},
+  };
+  expect_all_refused(*this, cases);
+}
+
+// nlohmann's reader refuses numbers beyond double range while parsing; a
+// number beyond float range but within double range narrows to infinity.
+TEST_F(HostileFiles, NumbersBeyondDoubleRangeAreParseErrors) {
+  const std::string base = linear_doc().dump();
+  const std::string weights_1e400 = std::string(base).replace(base.find("0.125"), 5, "1e400");
+  EXPECT_NE(refusal(write("weight_1e400.nam", weights_1e400)).find("number overflow"), std::string::npos);
+  const std::string rate_1e400 = std::string(base).replace(base.find("48000"), 5, "-1e400");
+  EXPECT_NE(refusal(write("rate_minus_1e400.nam", rate_1e400)).find("number overflow"), std::string::npos);
+}
+
+// Weights beyond float range load as infinities (the format reads every
+// weight as a float); such a model must still run without faults.
+TEST_F(HostileFiles, WeightsBeyondFloatRangeAreRefusedOrRunCleanly) {
+  const std::vector<Case> cases = {
+      {"linear_1e39", with(linear_doc(), "/weights/0", 1e39)},
+      {"convnet_minus_1e39", with(convnet_doc(), "/weights/3", -1e39)},
+      {"lstm_1e39_bias", with(lstm_doc(), "/weights/20", 1e39)},
+      {"wavenet_1e39_head_scale", with(wavenet_doc(), "/weights/41", 1e39)},
+      {"convnet_batchnorm_zero_variance",
+       document("ConvNet", {{"channels", 1}, {"batchnorm", true}, {"dilations", {1}}, {"activation", "Tanh"}},
+                2 + 5 + 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = c.document;
+    if (std::string(c.name) == "convnet_batchnorm_zero_variance") {
+      doc["weights"][3] = 0.0;  // variance
+      doc["weights"][6] = 0.0;  // epsilon: the scale divides by zero
+    }
+    std::unique_ptr<nam::DSP> model;
+    try {
+      model = nam::get_dsp(write(std::string(c.name) + ".nam", doc));
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << "refused only by a failed allocation";
+    } catch (const std::exception&) {
+      continue;  // refused: fine
+    }
+    ASSERT_NE(model, nullptr);
+    reset_and_run(*model);
+  }
+}
+
+// An LSTM prewarms half its sample rate in samples; a hostile rate must not
+// make the load run for hours.
+TEST_F(HostileFiles, HugeLstmSampleRateKeepsPrewarmBounded) {
+  for (const double rate : {1e15, 1e300, -1e300, 2147483648.0 * 4}) {
+    SCOPED_TRACE(rate);
+    std::unique_ptr<nam::DSP> model;
+    try {
+      model = nam::get_dsp(write("lstm_rate.nam", with(lstm_doc(), "/sample_rate", rate)));
+    } catch (const std::bad_alloc&) {
+      ADD_FAILURE() << "refused only by a failed allocation";
+      continue;
+    } catch (const std::exception&) {
+      continue;  // refused: fine
+    }
+    ASSERT_NE(model, nullptr);
+    EXPECT_GE(model->PrewarmSamples(), 1);
+    EXPECT_LE(static_cast<std::uint64_t>(model->PrewarmSamples()), nam::limits::kMaxPrewarmSamples);
+  }
+}
+
+// nlohmann's parser keeps its own stack of open containers, so nesting
+// depth does not consume the call stack; the loader must not recurse over
+// the nesting either (copying or printing a value would).
+TEST_F(HostileFiles, DeeplyNestedDocumentsAreRefused) {
+  constexpr std::size_t kDepth = 100000;
+  const std::string open(kDepth, '['), close(kDepth, ']');
+  const std::string objects = [&] {
+    std::string s;
+    for (std::size_t i = 0; i < kDepth; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(kDepth, '}');
+    return s;
+  }();
+  const std::string head = R"({"version":"0.5.4","architecture":"Linear",)";
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"root_arrays", open + close},
+      {"root_arrays_unclosed", open},
+      {"root_objects", objects},
+      {"config_arrays", head + R"("config":)" + open + close + R"(,"weights":[1]})"},
+      {"config_objects", head + R"("config":{"receptive_field":)" + objects + R"(,"bias":true},"weights":[1]})"},
+      {"weights_arrays", head + R"("config":{"receptive_field":1,"bias":false},"weights":[)" + open + close + "]}"},
+      {"metadata_objects", head + R"("config":{"receptive_field":1,"bias":false},"metadata":{"loudness":)" +
+                               objects + R"(},"weights":[1]})"},
+      {"version_arrays", R"({"version":)" + open + close + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(refusal(write(std::string(c.name) + ".nam", c.content)).empty());
+  }
+}
+
+// Deep nesting where the format ignores it: unknown keys and metadata keys
+// that are not read. The model loads.
+TEST_F(HostileFiles, DeeplyNestedIgnoredValuesDoNotStopALoad) {
+  constexpr std::size_t kDepth = 100000;
+  json doc = linear_doc();
+  std::string content = doc.dump();
+  const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+  content.insert(1, R"("unknown":)" + nested + R"(,"metadata":{"name":)" + nested + "},");
+  content.erase(content.find(R"("metadata":{})"), std::string(R"("metadata":{},)").size());
+  const std::unique_ptr<nam::DSP> model = nam::get_dsp(write("ignored_nesting.nam", content));
+  ASSERT_NE(model, nullptr);
+  reset_and_run(*model);
+}
+
+TEST_F(HostileFiles, VeryLargeDocumentsAreRefused) {
+  // Larger than any real model: refused from its size, before reading.
+  const fs::path sparse = _dir / "sparse.nam";
+  { std::ofstream(sparse).put('{'); }
+  fs::resize_file(sparse, nam::kMaxModelFileBytes + 1);
+  EXPECT_NE(refusal(sparse).find("too large"), std::string::npos);
+
+  // Within the size limit: two million weights for a four-weight model.
+  json doc = linear_doc();
+  doc["weights"] = std::vector<float>(2000000, 0.5f);
+  EXPECT_EQ(refusal(write("many_weights.nam", doc)),
+            "Params vector does not match expected size based on architecture parameters");
+}
+
+TEST_F(HostileFiles, DirectoryIsRefused) {
+  const fs::path dir = _dir / "model.nam";
+  fs::create_directory(dir);
+  EXPECT_FALSE(refusal(dir).empty());
+}
+
+// Opening a FIFO for reading blocks until a writer appears, so the loader
+// must refuse it without opening it. If it does block, the test opens and
+// closes the writing end to release it and fails.
+TEST_F(HostileFiles, FifoIsRefusedWithoutBlocking) {
+  const fs::path fifo = _dir / "model.nam";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::future<std::string> load = std::async(std::launch::async, [fifo] {
+    try {
+      nam::get_dsp(fifo);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  });
+  if (load.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::ofstream(fifo) << "";  // a writer that closes at once: the reader sees end of file
+    ADD_FAILURE() << "the loader blocked on a FIFO";
+  }
+  EXPECT_FALSE(load.get().empty());
+}
+
+// Root reads any file, so as root the load runs with the effective user
+// id of "nobody" for the duration.
+TEST_F(HostileFiles, UnreadableFileIsAParseError) {
+  const fs::path path = write("unreadable.nam", linear_doc());
+  fs::permissions(path, fs::perms::none);
+  const bool as_root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (as_root && ::seteuid(kNobody) != 0) GTEST_SKIP() << "cannot give up root to make a file unreadable";
+  const std::string message = refusal(path);
+  if (as_root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  EXPECT_NE(message.find("parse_error"), std::string::npos) << message;
+}
+
+TEST_F(HostileFiles, MissingPathsWithUnusualCharactersDoNotExist) {
+  const std::string names[] = {"missing model.nam", "-rf", "\xd1\x83\xd1\x81\xd0\xb8\xd0\xbb.nam", "a\nb.nam",
+                               std::string(300, 'x') + ".nam"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(refusal(_dir / name), "Config file doesn't exist!\n");
+  }
+  EXPECT_EQ(refusal(_dir / std::string(5000, 'y')), "Config file doesn't exist!\n");
+  EXPECT_EQ(refusal(fs::path()), "Config file doesn't exist!\n");
+}
+
+TEST_F(HostileFiles, ValidModelsLoadFromPathsWithUnusualCharacters) {
+  const std::string names[] = {
+      "with space.nam",
+      "quote\"and'apostrophe.nam",
+      "\xd1\x83\xd1\x81\xd0\xb8\xd0\xbb\xd0\xb8\xd1\x82\xd0\xb5\xd0\xbb\xd1\x8c \xe2\x9c\x93.nam",  // UTF-8
+      "-leading-dash.nam",
+      "new\nline.nam",
+      "back\\slash;$HOME*?.nam",
+      std::string(250, 'z') + ".nam",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::unique_ptr<nam::DSP> model = nam::get_dsp(write(name, linear_doc()));
+    ASSERT_NE(model, nullptr);
+    reset_and_run(*model);
+  }
+  fs::create_directory(_dir / "sub dir");
+  write("sub dir/m.nam", linear_doc());
+  EXPECT_NE(nam::get_dsp(_dir / "sub dir" / ".." / "sub dir" / "." / "m.nam"), nullptr);
+}
+
+}  // namespace
