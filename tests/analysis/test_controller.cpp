@@ -1,0 +1,277 @@
+// The load controller's lifecycle with model files written by the tests:
+// loads, refusals, failures and the state each leaves, and the worker.
+#include "analysis/ombrel_util.h"
+#include "analysis/work_areas.h"
+#include "controller_fixture.h"
+#include "test_models.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ombrel::testing::OtherRecorder;
+using ombrel::testing::ResultRecorder;
+
+// A Linear model file: one tap of `gain`, no bias.
+std::string linearModel(double gain, const std::string& extraKeys = ",\"sample_rate\": 48000") {
+  return "{\"version\": \"0.5.4\", \"architecture\": \"Linear\", \"config\": {\"receptive_field\": 1, "
+         "\"bias\": false}, \"metadata\": {}, \"weights\": [" +
+         std::to_string(gain) + "]" + extraKeys + "}";
+}
+
+// Blocks inside the result callback until released, so a test can act while
+// a run is in progress.
+struct BlockingCallback {
+  static inline std::atomic<bool> entered{false};
+  static inline std::atomic<bool> finished{false};
+  static void record(float*, float*, float*) {
+    entered.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished.store(true);
+  }
+};
+
+class Controller : public ombrel::testing::ControllerTest {
+protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    directory = fs::temp_directory_path() /
+                ("ombrel_controller_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(directory);
+  }
+  void TearDown() override {
+    ControllerTest::TearDown();
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+  }
+
+  // Writes `content` to a file in the test's directory; returns its path as
+  // the host's wide string.
+  std::wstring writeFile(const std::string& name, const std::string& content) {
+    const fs::path path = directory / name;
+    std::ofstream(path) << content;
+    return path.wstring();
+  }
+
+  fs::path directory;
+};
+
+TEST_F(Controller, LoadBuildsResetsAndAnalyses) {
+  OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
+  const std::wstring path = writeFile("unity.nam", linearModel(1.0));
+  EXPECT_TRUE(OmbrelUtility::loadNamFile(path.c_str()));
+  waitForWorker();
+  ASSERT_NE(OmbrelUtility::namModel, nullptr);
+  EXPECT_EQ(OmbrelUtility::namModel->GetModelSampleRate(), 48000.0);
+  EXPECT_TRUE(OmbrelUtility::namModel->IsHostRateSet());
+  EXPECT_EQ(OmbrelUtility::namModel->GetHostSampleRate(), 48000.0);
+  EXPECT_EQ(OmbrelUtility::namModel->GetMaxBufferSize(), 10240);
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);
+  EXPECT_EQ(ResultRecorder::factor, 1.0f);
+  EXPECT_NEAR(ResultRecorder::g1[ombrel::kFirLength - 1], 4.0 / M_PI, 0.002);
+  EXPECT_FALSE(OmbrelUtility::startThread.load());
+}
+
+TEST_F(Controller, FileWithoutSampleRateResetsWithMinusOne) {
+  const std::wstring path = writeFile("no_rate.nam", linearModel(1.0, ""));
+  EXPECT_TRUE(OmbrelUtility::loadNamFile(path.c_str()));
+  waitForWorker();
+  ASSERT_NE(OmbrelUtility::namModel, nullptr);
+  EXPECT_EQ(OmbrelUtility::namModel->GetModelSampleRate(), -1.0);
+  EXPECT_TRUE(OmbrelUtility::namModel->IsHostRateSet());
+  EXPECT_EQ(OmbrelUtility::namModel->GetHostSampleRate(), -1.0);
+}
+
+TEST_F(Controller, EmptyPathKeepsThePreviousModel) {
+  OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
+  ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("unity.nam", linearModel(1.0)).c_str()));
+  waitForWorker();
+  const nam::DSP* model = OmbrelUtility::namModel.get();
+  EXPECT_FALSE(OmbrelUtility::loadNamFile(L""));
+  EXPECT_FALSE(OmbrelUtility::thread.isThreadRunning());
+  waitForWorker();
+  EXPECT_EQ(OmbrelUtility::namModel.get(), model);
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);
+}
+
+TEST_F(Controller, MissingFileLeavesNoModelAndAGoodFileThenLoads) {
+  OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
+  ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("unity.nam", linearModel(1.0)).c_str()));
+  waitForWorker();
+  const std::wstring missing = (directory / "absent.nam").wstring();
+  try {
+    OmbrelUtility::loadNamFile(missing.c_str());
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Config file doesn't exist!\n");
+  }
+  EXPECT_EQ(OmbrelUtility::namModel, nullptr);
+  EXPECT_FALSE(OmbrelUtility::thread.isThreadRunning());
+
+  EXPECT_TRUE(OmbrelUtility::loadNamFile(writeFile("double.nam", linearModel(2.0)).c_str()));
+  waitForWorker();
+  EXPECT_NE(OmbrelUtility::namModel, nullptr);
+  EXPECT_EQ(ResultRecorder::calls.load(), 2);
+}
+
+// Every failing load: the error leaves loadNamFile, no model remains, the
+// worker is not started, and the run permission and callback are as they
+// were (the permission set beforehand here to show it is not touched).
+TEST_F(Controller, FailedLoadsLeaveNoModelAndTouchNothingElse) {
+  struct Row {
+    const char* name;
+    const char* file;     // null: no file at the path
+    const char* content;  // file content
+    const char* message;  // exact message; null: the JSON reader's own
+  };
+  const Row rows[] = {
+      {"no file", nullptr, "", "Config file doesn't exist!\n"},
+      {"malformed JSON", "bad.nam", "{\"version\": ", nullptr},
+      {"unsupported version", "old.nam",
+       "{\"version\": \"0.6.0\", \"architecture\": \"Linear\", \"config\": {}, \"weights\": []}",
+       "Model config is an unsupported version 0.6.0. Try either converting the model to a more recent version, or "
+       "update your version of the NAM plugin."},
+      {"no weights", "bare.nam", "{\"version\": \"0.5.0\", \"architecture\": \"Linear\", \"config\": {}}",
+       "Corrupted model file is missing weights."},
+      {"unknown architecture", "odd.nam",
+       "{\"version\": \"0.5.0\", \"architecture\": \"linear\", \"config\": {}, \"weights\": [1.0]}",
+       "Unrecognized architecture"},
+      {"wrong weight count", "short.nam",
+       "{\"version\": \"0.5.0\", \"architecture\": \"Linear\", \"config\": {\"receptive_field\": 3, \"bias\": true}, "
+       "\"weights\": [1.0, 2.0, 3.0]}",
+       "Params vector does not match expected size based on architecture parameters"},
+  };
+  for (const Row& row : rows) {
+    resetController();
+    OmbrelUtility::namModel = std::make_unique<ombrel::testing::IdentityModel>();
+    OmbrelUtility::setLoadNamEndCallBack(&OtherRecorder::record);
+    OmbrelUtility::startThread.store(true);
+    const std::wstring path =
+        row.file != nullptr ? writeFile(row.file, row.content) : (directory / "absent.nam").wstring();
+    bool raised = false;
+    try {
+      OmbrelUtility::loadNamFile(path.c_str());
+    } catch (const nlohmann::json::exception&) {
+      raised = true;
+      EXPECT_EQ(row.message, nullptr) << row.name;
+    } catch (const std::exception& error) {
+      raised = true;
+      ASSERT_NE(row.message, nullptr) << row.name << ": " << error.what();
+      EXPECT_STREQ(error.what(), row.message) << row.name;
+    }
+    EXPECT_TRUE(raised) << row.name;
+    EXPECT_EQ(OmbrelUtility::namModel, nullptr) << row.name;
+    EXPECT_FALSE(OmbrelUtility::thread.isThreadRunning()) << row.name;
+    EXPECT_TRUE(OmbrelUtility::startThread.load()) << row.name;
+    EXPECT_EQ(OmbrelUtility::callBackFunc.load(), &OtherRecorder::record) << row.name;
+    EXPECT_EQ(OtherRecorder::calls.load(), 0) << row.name;
+  }
+}
+
+TEST_F(Controller, UnconvertiblePathChangesNothing) {
+  ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("unity.nam", linearModel(1.0)).c_str()));
+  waitForWorker();
+  const nam::DSP* model = OmbrelUtility::namModel.get();
+  for (wchar_t unit : {wchar_t(0xD83D), wchar_t(0x110000)}) {
+    const std::wstring path = (directory / "x").wstring() + unit + L".nam";
+    try {
+      OmbrelUtility::loadNamFile(path.c_str());
+      ADD_FAILURE() << "no error for unit " << static_cast<long>(unit);
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "locale not supported");
+    }
+    EXPECT_EQ(OmbrelUtility::namModel.get(), model);
+    EXPECT_FALSE(OmbrelUtility::thread.isThreadRunning());
+  }
+}
+
+TEST_F(Controller, NonAsciiPathLoads) {
+  const fs::path path = directory / fs::path(u8"mod\u00e8le \u20ac.nam");
+  std::ofstream(path) << linearModel(1.0);
+  const std::wstring wide = directory.wstring() + L"/mod" + wchar_t(0xE8) + L"le " + wchar_t(0x20AC) + L".nam";
+  EXPECT_TRUE(OmbrelUtility::loadNamFile(wide.c_str()));
+  waitForWorker();
+  EXPECT_NE(OmbrelUtility::namModel, nullptr);
+}
+
+TEST_F(Controller, TwoLoadsInARowReplaceTheModelAndRunAgain) {
+  OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
+  ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("unity.nam", linearModel(1.0)).c_str()));
+  waitForWorker();
+  const std::vector<float> unityG2 = ResultRecorder::g2;
+  ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("double.nam", linearModel(2.0)).c_str()));
+  waitForWorker();
+  EXPECT_EQ(ResultRecorder::calls.load(), 2);
+  // The second model doubles everything: the whole gain lands in g2.
+  for (int j = 0; j < ombrel::kFirLength; ++j) {
+    ASSERT_NEAR(ResultRecorder::g2[j], 2.0f * unityG2[j], 1e-4f) << j;
+  }
+  EXPECT_FALSE(OmbrelUtility::startThread.load());
+}
+
+TEST_F(Controller, LoadDuringARunWaitsForItToEnd) {
+  BlockingCallback::entered.store(false);
+  BlockingCallback::finished.store(false);
+  OmbrelUtility::setLoadNamEndCallBack(&BlockingCallback::record);
+  ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("first.nam", linearModel(1.0)).c_str()));
+  // Bounded wait for the worker to reach its callback.
+  for (int i = 0; i < 10000 && !BlockingCallback::entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(BlockingCallback::entered.load());
+
+  OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
+  ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("second.nam", linearModel(2.0)).c_str()));
+  EXPECT_TRUE(BlockingCallback::finished.load());  // the first run had ended
+  waitForWorker();
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);      // the second run delivered
+  EXPECT_FALSE(OmbrelUtility::startThread.load());
+}
+
+TEST_F(Controller, WithoutCallbackTheRunCompletes) {
+  ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("unity.nam", linearModel(1.0)).c_str()));
+  waitForWorker();
+  EXPECT_FALSE(OmbrelUtility::startThread.load());
+  EXPECT_NE(OmbrelUtility::namModel, nullptr);
+  EXPECT_NEAR(NamFirG1[ombrel::kFirLength - 1], 4.0 / M_PI, 0.002);
+}
+
+TEST_F(Controller, OnlyTheLatestCallbackIsCalled) {
+  OmbrelUtility::setLoadNamEndCallBack(&OtherRecorder::record);
+  OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
+  ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("unity.nam", linearModel(1.0)).c_str()));
+  waitForWorker();
+  EXPECT_EQ(OtherRecorder::calls.load(), 0);
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);
+}
+
+TEST_F(Controller, DestroyingAWorkerWaitsForItsRun) {
+  // The same wait protects the unloading of the library: the worker object
+  // goes before the model it reads.
+  OmbrelUtility::namModel = std::make_unique<ombrel::testing::IdentityModel>();
+  OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
+  {
+    NamFileThread worker;
+    OmbrelUtility::startThread.store(true);
+    ASSERT_TRUE(worker.startThread(juce::Thread::Priority::normal));
+  }
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);
+  EXPECT_FALSE(OmbrelUtility::startThread.load());
+}
+
+TEST(ControllerThread, IsNamedForItsJob) {
+  EXPECT_EQ(OmbrelUtility::thread.getThreadName(), juce::String("Nam File Thread"));
+}
+
+}  // namespace
