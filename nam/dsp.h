@@ -76,6 +76,8 @@ protected:
 // .. _history_pos - 1] holds the last _receptive_field inputs in time order.
 class Buffer : public DSP {
 public:
+  // Starts with 32 * receptive_field samples of silence. A negative field
+  // throws std::invalid_argument.
   Buffer(int receptive_field, double model_sample_rate);
 
 protected:
@@ -103,7 +105,7 @@ public:
   // true. Throws std::runtime_error on a wrong weight count or a receptive
   // field outside 0..kMaxReceptiveField, before anything is allocated.
   Linear(int receptive_field, bool bias, const std::vector<float>& weights, double model_sample_rate);
-  // num_frames <= 0 does nothing.
+  // num_frames <= 0 does nothing. input and output may be the same array.
   void process(float* input, float* output, int num_frames) override;
 
 protected:

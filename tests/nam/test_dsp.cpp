@@ -270,6 +270,20 @@ TEST(Linear, BlockedOutputMatchesWholeSignalFilter) {
   }
 }
 
+TEST(Linear, InPlaceBlocksMatchSeparateBuffers) {
+  const std::vector<float> weights = test_signal(41);
+  nam::Linear separate(40, true, weights, 48000.0), in_place(40, true, weights, 48000.0);
+  const std::vector<float> x = test_signal(1000);
+  const std::vector<float> expected = run_blocks(separate, x, {300, 129});
+  std::vector<float> buffer = x;
+  std::size_t pos = 0;
+  for (int n : {300, 129, 300, 129, 142}) {
+    in_place.process(buffer.data() + pos, buffer.data() + pos, n);
+    pos += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(buffer, expected);
+}
+
 TEST(Linear, HistoryGrowsToAPowerOfTwo) {
   struct Case {
     const char* name;
