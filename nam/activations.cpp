@@ -36,25 +36,33 @@ namespace {
 using Packet = Eigen::internal::packet_traits<float>::type;
 constexpr long kLanes = Eigen::internal::unpacket_traits<Packet>::size;
 
-// Applies a packet kernel to every value. The tail goes through the same
-// kernel in a padded packet rather than a scalar fallback, so a value's result
-// never depends on where it sits in the run (and so on how a signal was cut
-// into blocks).
+// Applies a packet kernel to every value. Every value goes through the same
+// full-width packet function wherever it sits, so its result never depends
+// on its position in the run (and so on how a signal was cut into blocks):
+// a ragged end is covered by one more packet that ends at the last value,
+// computed from the original values before the loop and stored after it
+// (the lanes it shares with the last full packet get identical results); a
+// run shorter than a packet goes through a padded packet.
 template <typename Kernel>
 void apply_packets(float* data, long size, Kernel kernel) {
   using namespace Eigen::internal;
-  long i = 0;
-  for (; i + kLanes <= size; i += kLanes)
-    pstoreu(data + i, kernel(ploadu<Packet>(data + i)));
-  if (i < size) {
+  if (size < kLanes) {
+    if (size < 1)
+      return;
     alignas(64) float pad[kLanes] = {};
-    const long rest = size - i;
-    for (long k = 0; k < rest; ++k)
-      pad[k] = data[i + k];
+    for (long k = 0; k < size; ++k)
+      pad[k] = data[k];
     pstore(pad, kernel(pload<Packet>(pad)));
-    for (long k = 0; k < rest; ++k)
-      data[i + k] = pad[k];
+    for (long k = 0; k < size; ++k)
+      data[k] = pad[k];
+    return;
   }
+  const bool ragged = size % kLanes != 0;
+  const Packet last = ragged ? kernel(ploadu<Packet>(data + size - kLanes)) : pset1<Packet>(0.0f);
+  for (long i = 0; i + kLanes <= size; i += kLanes)
+    pstoreu(data + i, kernel(ploadu<Packet>(data + i)));
+  if (ragged)
+    pstoreu(data + size - kLanes, last);
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 //
 // Accuracy: "Tanh" and "Sigmoid" use Eigen's vectorized kernels (ptanh, a
 // clamped 13/6-degree rational approximation; pexp, a Cephes-style
-// polynomial with exact exponent scaling), applied packet by packet; a tail
-// shorter than one packet is padded, so every value gets the same function
-// wherever it sits in the run. Measured against double-precision tanh and
+// polynomial with exact exponent scaling), always at full packet width (a
+// ragged end is covered by an overlapping packet, a run shorter than a packet
+// by a padded one), so every value gets the same function wherever it sits
+// in the run. Measured against double-precision tanh and
 // 1/(1+e^-x): tanh within 5 ULP (4 measured, near the clamp at |x| = 8) or
 // 1e-7 absolute, sigmoid within 4 ULP or 1e-7 absolute (tests/nam/
 // test_activations.cpp holds the sweep). NaN stays NaN; tanh(+-inf) and

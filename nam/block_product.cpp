@@ -17,13 +17,34 @@ namespace {
 
 using namespace Eigen::internal;
 
+// Adds one segment's products to the tile's accumulators. A compile-time
+// stride (the usual channel counts) turns every column's address into a
+// constant displacement from one pointer, which keeps the accumulators in
+// registers; Stride 0 reads the stride at run time.
+template <typename P, int RB, int NT, long Stride>
+EIGEN_ALWAYS_INLINE void accumulate(P (&acc)[RB][NT], const float*& column, long out_rows, const float* x, long rows,
+                                    long runtime_stride) {
+  constexpr int L = unpacket_traits<P>::size;
+  const long stride = Stride != 0 ? Stride : runtime_stride;
+  for (long c = 0; c < rows; ++c, column += out_rows) {
+    P w[RB];
+    for (int r = 0; r < RB; ++r)
+      w[r] = ploadu<P>(column + r * L);
+    for (int n = 0; n < NT; ++n) {
+      const P xb = pset1<P>(x[c + n * stride]);
+      for (int r = 0; r < RB; ++r)
+        acc[r][n] = pmadd(w[r], xb, acc[r][n]);
+    }
+  }
+}
+
 // One register tile: RB packets of output rows by NT consecutive columns,
 // starting at column t0. The pointers are already offset to the tile's first
 // row.
 template <typename P, int RB, int NT>
-inline void tile(const float* weights, long out_rows, const ColumnSegment* segments, int num_segments,
-                 const float* bias, const float* addend, long addend_stride, float* out, long out_stride,
-                 long t0) {
+EIGEN_ALWAYS_INLINE void tile(const float* weights, long out_rows, const ColumnSegment* segments, int num_segments,
+                              const float* bias, const float* addend, long addend_stride, float* out,
+                              long out_stride, long t0) {
   constexpr int L = unpacket_traits<P>::size;
   P acc[RB][NT];
   for (int n = 0; n < NT; ++n)
@@ -35,16 +56,21 @@ inline void tile(const float* weights, long out_rows, const ColumnSegment* segme
   const float* column = weights;
   for (int s = 0; s < num_segments; ++s) {
     const long stride = segments[s].stride;
+    const long rows = segments[s].rows;
     const float* x = segments[s].data + t0 * stride;
-    for (long c = 0; c < segments[s].rows; ++c, column += out_rows) {
-      P w[RB];
-      for (int r = 0; r < RB; ++r)
-        w[r] = ploadu<P>(column + r * L);
-      for (int n = 0; n < NT; ++n) {
-        const P xb = pset1<P>(x[c + n * stride]);
-        for (int r = 0; r < RB; ++r)
-          acc[r][n] = pmadd(w[r], xb, acc[r][n]);
-      }
+    switch (stride) {
+    case 8:
+      accumulate<P, RB, NT, 8>(acc, column, out_rows, x, rows, stride);
+      break;
+    case 16:
+      accumulate<P, RB, NT, 16>(acc, column, out_rows, x, rows, stride);
+      break;
+    case 32:
+      accumulate<P, RB, NT, 32>(acc, column, out_rows, x, rows, stride);
+      break;
+    default:
+      accumulate<P, RB, NT, 0>(acc, column, out_rows, x, rows, stride);
+      break;
     }
   }
   for (int n = 0; n < NT; ++n)
@@ -64,6 +90,10 @@ inline void rows(long row, const float* weights, long out_rows, const ColumnSegm
   long t = 0;
   for (; t + NT <= num_cols; t += NT)
     tile<P, RB, NT>(w, out_rows, segments, num_segments, b, a, addend_stride, o, out_stride, t);
+  // Narrower tiles for the rest, so that few columns run on a single
+  // accumulator chain.
+  for (; t + 4 <= num_cols; t += 4)
+    tile<P, RB, 4>(w, out_rows, segments, num_segments, b, a, addend_stride, o, out_stride, t);
   for (; t < num_cols; ++t)
     tile<P, RB, 1>(w, out_rows, segments, num_segments, b, a, addend_stride, o, out_stride, t);
 }

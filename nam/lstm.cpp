@@ -49,9 +49,10 @@ void LSTMCell::process_(const float* x) {
   activations::SIGMOID.apply(gates, 2 * h);
   activations::TANH.apply(gates + 2 * h, h);
   activations::SIGMOID.apply(gates + 3 * h, h);
-  for (long i = 0; i < h; ++i)
+  for (long i = 0; i < h; ++i) {
     _cell(i) = gates[h + i] * _cell(i) + gates[i] * gates[2 * h + i];
-  _cell_tanh = _cell;
+    _cell_tanh(i) = _cell(i);
+  }
   activations::TANH.apply(_cell_tanh.data(), h);
   for (long i = 0; i < h; ++i)
     _input_hidden(_input_size + i) = gates[3 * h + i] * _cell_tanh(i);

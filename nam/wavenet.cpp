@@ -18,8 +18,9 @@ namespace {
 // an array runs over one such run of columns before the array moves on, so
 // the activations and the freshly written buffer columns stay in the
 // first-level caches. Layers are causal, so this order computes exactly what
-// layer-by-layer over the whole block would.
-constexpr long kColumnsPerRun = 128;
+// layer-by-layer over the whole block would. A multiple of the product
+// kernel's column tile (12).
+constexpr long kColumnsPerRun = 48;
 
 }  // namespace
 
@@ -92,7 +93,13 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
     }
   }
 
-  head_inputs.middleCols(first, ncols) += _z.block(0, 0, channels, ncols);
+  if (!_gated) {
+    // Both runs of columns are contiguous: one flat sum.
+    Eigen::Map<Eigen::VectorXf>(head_inputs.data() + first * channels, channels * ncols) +=
+        Eigen::Map<const Eigen::VectorXf>(_z.data(), channels * ncols);
+  } else {
+    head_inputs.middleCols(first, ncols) += _z.block(0, 0, channels, ncols);
+  }
   // Residual: the input column plus the mix of the top rows of _z, read in
   // place.
   _residual_mix.process_into(_z.block(0, 0, channels, ncols), static_cast<int>(ncols),

@@ -1,0 +1,158 @@
+// Speed of the neural models on the analysis's stream (one block of 8192
+// frames, then 94 blocks of 10240), in nanoseconds per sample, and of loading
+// the large WaveNet. The WaveNet figure also reports its effective GFLOP/s
+// and the ratio to this machine's single-core FMA peak, measured here by a
+// short loop of independent vector FMAs.
+#include "large_wavenet.h"
+
+#include "nam/convnet.h"
+#include "nam/lstm.h"
+#include "nam/wavenet.h"
+
+#include <Eigen/Core>
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+#endif
+
+namespace {
+
+constexpr int kMaxBlock = 10240;
+constexpr int kFirstBlock = 8192;
+constexpr int kBlocks = 94;
+constexpr double kStreamSamples = kFirstBlock + static_cast<double>(kBlocks) * kMaxBlock;
+
+// Runs the analysis's stream through the model once.
+void run_stream(nam::DSP& model, std::vector<float>& input, std::vector<float>& output) {
+  model.process(input.data(), output.data(), kFirstBlock);
+  for (int b = 0; b < kBlocks; ++b) model.process(input.data(), output.data(), kMaxBlock);
+  benchmark::DoNotOptimize(output.data());
+}
+
+std::vector<float> test_signal() {
+  std::vector<float> x = nam_bench::random_weights(kMaxBlock, 0.5f, 7);
+  return x;
+}
+
+void report_per_sample(benchmark::State& state) {
+  // Seconds per (samples * 1e-9) = nanoseconds per sample.
+  state.counters["ns_per_sample"] =
+      benchmark::Counter(kStreamSamples * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// FLOP/s of independent vector FMAs on one core: twelve accumulators hide
+// the FMA latency on two ports.
+double measure_fma_peak_flops() {
+  using namespace Eigen::internal;
+  using Packet = packet_traits<float>::type;
+  constexpr int lanes = unpacket_traits<Packet>::size;
+  constexpr int kAcc = 12;
+  Packet acc[kAcc];
+  for (int i = 0; i < kAcc; ++i) acc[i] = pset1<Packet>(static_cast<float>(i) * 1e-3f);
+  const Packet a = pset1<Packet>(0.999999f), b = pset1<Packet>(1e-7f);
+  constexpr std::int64_t kIterations = 20'000'000;
+  double best = 0.0;
+  for (int repeat = 0; repeat < 5; ++repeat) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t it = 0; it < kIterations; ++it) {
+      for (int i = 0; i < kAcc; ++i) acc[i] = pmadd(acc[i], a, b);
+      benchmark::ClobberMemory();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, 2.0 * lanes * kAcc * static_cast<double>(kIterations) / seconds);
+  }
+  float sink = 0.0f;
+  for (int i = 0; i < kAcc; ++i) sink += predux(acc[i]);
+  benchmark::DoNotOptimize(sink);
+  return best;
+}
+
+double fma_peak_flops() {
+  static const double peak = measure_fma_peak_flops();
+  return peak;
+}
+
+void BM_FmaPeak(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(fma_peak_flops());
+  state.counters["peak_GFLOPs"] = fma_peak_flops() * 1e-9;
+}
+BENCHMARK(BM_FmaPeak)->Iterations(1);
+
+void BM_LargeWaveNetStream(benchmark::State& state) {
+  const double peak = fma_peak_flops();
+  auto model = nam_bench::make_large_wavenet();
+  model->prewarm();
+  model->Reset(48000.0, kMaxBlock);
+  std::vector<float> input = test_signal(), output(kMaxBlock);
+  for (auto _ : state) run_stream(*model, input, output);
+  report_per_sample(state);
+  const double flops = 2.0 * nam_bench::wavenet_macs_per_sample(nam_bench::large_wavenet_params()) * kStreamSamples;
+  state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MACs_per_sample"] = nam_bench::wavenet_macs_per_sample(nam_bench::large_wavenet_params());
+  state.counters["peak_GFLOPs"] = peak * 1e-9;
+  state.counters["fraction_of_peak"] =
+      benchmark::Counter(flops / peak, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_LargeWaveNetStream)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_Lstm24Stream(benchmark::State& state) {
+  const int hidden = 24;
+  const std::size_t count = 4 * hidden * (1 + hidden) + 6 * hidden + hidden + 1;
+  nam::lstm::LSTM model(1, 1, hidden, nam_bench::random_weights(count, 0.2f), 48000.0);
+  model.Reset(48000.0, kMaxBlock);
+  std::vector<float> input = test_signal(), output(kMaxBlock);
+  for (auto _ : state) run_stream(model, input, output);
+  report_per_sample(state);
+}
+BENCHMARK(BM_Lstm24Stream)->Unit(benchmark::kMillisecond);
+
+void BM_ConvNet16Stream(benchmark::State& state) {
+  const bool batchnorm = state.range(0) != 0;
+  const int c = 16;
+  const std::vector<int> dilations{1, 2, 4, 8};
+  const std::size_t extra = batchnorm ? 4 * c + 1 : c;
+  const std::size_t count = (2 * c + extra) + 3 * (2 * c * c + extra) + c + 1;
+  std::vector<float> weights = nam_bench::random_weights(count, 0.3f);
+  if (batchnorm)
+    for (float& w : weights) w = std::abs(w) + 0.05f;
+  nam::convnet::ConvNet model(c, dilations, batchnorm, "Tanh", weights, 48000.0);
+  model.prewarm();
+  model.Reset(48000.0, kMaxBlock);
+  std::vector<float> input = test_signal(), output(kMaxBlock);
+  for (auto _ : state) run_stream(model, input, output);
+  report_per_sample(state);
+  state.SetLabel(batchnorm ? "batchnorm" : "bias");
+}
+BENCHMARK(BM_ConvNet16Stream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Building the large WaveNet from its weights, the factory's prewarm at 4096
+// frames and the controller's Reset to 10240.
+void BM_LargeWaveNetLoad(benchmark::State& state) {
+  const auto params = nam_bench::large_wavenet_params();
+  const std::vector<float> weights = nam_bench::random_weights(nam_bench::wavenet_weight_count(params), 0.15f);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    auto model = std::make_unique<nam::wavenet::WaveNet>(params, 1.0f, false, weights, 48000.0);
+    model->prewarm();
+    model->Reset(48000.0, kMaxBlock);
+    benchmark::DoNotOptimize(model.get());
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  // The process's peak resident set; meaningful when this benchmark runs
+  // alone (--benchmark_filter=Load).
+  state.counters["peak_rss_MB"] = static_cast<double>(after.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_growth_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_LargeWaveNetLoad)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
