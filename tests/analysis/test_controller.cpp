@@ -270,6 +270,34 @@ TEST_F(Controller, DestroyingAWorkerWaitsForItsRun) {
   EXPECT_FALSE(OmbrelUtility::startThread.load());
 }
 
+TEST_F(Controller, GainThenHardtanhConvNetFileGivesItsGainInG1) {
+  // One channel, dilation 1, taps (0, g), no bias, Hardtanh, head weight 1:
+  // the model computes clip(g x), so g1 carries g and g2 stays near flat.
+  struct Row {
+    const char* name;
+    double gain;
+    double g1Db;
+  };
+  const Row rows[] = {{"gain 10", 10.0, 20.0}, {"gain 100", 100.0, 40.0}};
+  for (const Row& row : rows) {
+    resetController();
+    OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
+    const std::string file =
+        "{\"version\": \"0.5.4\", \"architecture\": \"ConvNet\", \"config\": {\"channels\": 1, \"batchnorm\": "
+        "false, \"dilations\": [1], \"activation\": \"Hardtanh\"}, \"weights\": [0.0, " +
+        std::to_string(row.gain) + ", 0.0, 1.0, 0.0], \"sample_rate\": 48000}";
+    ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("clip.nam", file).c_str())) << row.name;
+    waitForWorker();
+    EXPECT_EQ(ResultRecorder::calls.load(), 1) << row.name;
+    // Mid and high tones, away from the excitation pass's low-bin stray.
+    for (int i = 0; i < ombrel::kToneCount; ++i) {
+      if (ToneTest_FftBins[i] >= 340) {
+        EXPECT_NEAR(g1GainsDb[i], row.g1Db, 0.1) << row.name << ", tone bin " << ToneTest_FftBins[i];
+      }
+    }
+  }
+}
+
 TEST(ControllerThread, IsNamedForItsJob) {
   EXPECT_EQ(OmbrelUtility::thread.getThreadName(), juce::String("Nam File Thread"));
 }
