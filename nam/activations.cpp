@@ -1,15 +1,16 @@
-#include "nam/activations.h"
-
-#include <cmath>
-
 // Eigen's packet types are vector types with alignment attributes, which GCC
 // drops (and says so) when they become template arguments; and GCC 12 flags
 // the "undefined" source operands inside its own AVX-512 intrinsics as
-// maybe-uninitialized once they are inlined here. Neither is a fault.
+// (maybe-)uninitialized once they are inlined here. Neither is a fault.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
+
+#include "nam/activations.h"
+
+#include <cmath>
 
 namespace nam::activations {
 

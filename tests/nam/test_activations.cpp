@@ -170,7 +170,8 @@ TEST(ActivationApply, MatrixAndBlockFormsCoverExactlyTheirValues) {
   Eigen::MatrixXf cols = m;
   nam::activations::RELU.apply(cols.middleCols(1, 2));
   expected = m;
-  expected.middleCols(1, 2) = m.middleCols(1, 2).cwiseMax(0.0f);
+  for (long i = 0; i < 3; ++i)
+    for (long j = 1; j < 3; ++j) expected(i, j) = m(i, j) > 0.0f ? m(i, j) : 0.0f;
   EXPECT_EQ(cols, expected);
 
   // A size of 0 leaves the data as it was.
