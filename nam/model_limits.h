@@ -12,9 +12,9 @@ namespace nam::limits {
 
 // Buffers (weights, histories, per-block work areas) a model may need.
 inline constexpr std::uint64_t kMaxModelBytes = std::uint64_t{1} << 30;
-// Block size at which the per-block work areas are counted: above the
-// largest block the load controller announces (10240 frames).
-inline constexpr std::uint64_t kBudgetBlockFrames = 16384;
+// Block size at which the per-block work areas and histories are counted:
+// the largest block the load controller announces.
+inline constexpr std::uint64_t kBudgetBlockFrames = 10240;
 // Silent samples a prewarm may feed, and multiply-adds it may cost; far
 // above any real model, low enough that a load cannot run for minutes.
 inline constexpr std::uint64_t kMaxPrewarmSamples = std::uint64_t{1} << 20;

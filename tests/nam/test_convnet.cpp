@@ -69,6 +69,9 @@ TEST(ConvNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
       {"unknown activation", 2, {1}, "Relu", "ConvNet: unknown activation \"Relu\""},
       {"huge dilation", 2, {1 << 30}, "Tanh", "Model needs more than 1 GiB of buffers; refusing to load it"},
       {"huge channels", 1 << 16, {1}, "Tanh", "Model needs more than 1 GiB of buffers; refusing to load it"},
+      // 16 channels in 32 blocks: 512 block histories of 2^19 samples.
+      {"too many blocks", 16, std::vector<int>(32, 1), "Tanh",
+       "Model needs more than 1 GiB of buffers; refusing to load it"},
       {"long prewarm", 1, std::vector<int>(20, 1 << 16), "Tanh",
        "Model's receptive field is too long to prewarm; refusing to load it"},
   };
@@ -77,6 +80,12 @@ TEST(ConvNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
     nam_test::expect_runtime_error(
         [&] { ConvNet(c.channels, c.dilations, false, c.activation, std::vector<float>(5), 48000.0); }, c.message);
   }
+}
+
+TEST(ConvNetConfig, AcceptsALargeButBoundedModel) {
+  // 16 channels in 31 blocks: just under the buffer limit.
+  const std::vector<int> dilations(31, 1);
+  EXPECT_NO_THROW(ConvNet(16, dilations, false, "Tanh", std::vector<float>(expected_count(16, 31, false)), 48000.0));
 }
 
 TEST(ConvNetModel, ReceptiveFieldAndPrewarm) {
