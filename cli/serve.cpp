@@ -1,7 +1,80 @@
+#include "Classes/ombrel_callback_bridge.h"
+#include "Classes/ombrel_plugin.h"
 #include "cli/commands.h"
+#include "cli/line_reader.h"
+#include "cli/serve_session.h"
+#include "host/main_queue.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace ombrel::cli {
 
-void addServeCommand(CLI::App& app) { (void)app; }
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lines read but not yet answered; the reader waits beyond this, so that
+// input arriving faster than it is answered cannot fill memory.
+constexpr int kMaxLinesInFlight = 64;
+
+void writeStdout(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void runServe() {
+  // Standard output carries the protocol; the diagnostic line goes aside.
+  ServeSession session(writeStdout, OmbrelPlugin::fileOutput(stderr));
+  host::MainQueue& mainQueue = host::mainQueue();
+
+  std::mutex mutex;
+  std::condition_variable answered;
+  int inFlight = 0;
+  bool inputEnded = false;
+
+  // Lines become main-queue work in arrival order, so that calls and event
+  // deliveries share the one main thread in the order they arise.
+  std::thread reader([&] {
+    LineReader lines(stdin, ServeSession::kMaxLineBytes);
+    while (std::optional<std::string> line = lines.next()) {
+      {
+        std::unique_lock lock(mutex);
+        answered.wait(lock, [&] { return inFlight < kMaxLinesInFlight; });
+        ++inFlight;
+      }
+      mainQueue.post([&, text = std::move(*line)] {
+        session.handleLine(text);
+        {
+          std::lock_guard lock(mutex);
+          --inFlight;
+        }
+        answered.notify_all();
+      });
+    }
+    mainQueue.post([&] { inputEnded = true; });
+  });
+
+  while (!inputEnded) {
+    mainQueue.runOne(1h);
+  }
+  reader.join();
+  // A running analysis still delivers its result before the server ends.
+  OmbrelCallbackBridge::waitForRunningAnalysis();
+  mainQueue.runPending();
+}
+
+}  // namespace
+
+void addServeCommand(CLI::App& app) {
+  CLI::App* command = app.add_subcommand(
+      "serve", "Speak the plugin's channel protocol on standard input and output, one JSON object per line");
+  command->callback(runServe);
+}
 
 }  // namespace ombrel::cli
