@@ -44,8 +44,16 @@ void ConvNetBlock::process_(const Eigen::MatrixXf& input, Eigen::MatrixXf& outpu
   _conv.process(input, output, start, ncols, start);
   auto columns = output.middleCols(start, ncols);
   if (_batchnorm) {
-    columns.array().colwise() *= _bn_scale.array();
-    columns.array().colwise() += _bn_offset.array();
+    // The columns are contiguous; a plain loop per column vectorizes over the
+    // channels.
+    const long rows = output.rows();
+    const float* scale = _bn_scale.data();
+    const float* offset = _bn_offset.data();
+    for (std::int64_t t = 0; t < ncols; ++t) {
+      float* column = columns.data() + t * rows;
+      for (long c = 0; c < rows; ++c)
+        column[c] = column[c] * scale[c] + offset[c];
+    }
   }
   _activation->apply(columns);
 }
