@@ -60,7 +60,12 @@ void Layer::set_weights_(weights_it& weights) {
 }
 
 void Layer::SetMaxBufferSize(int max_buffer_size) {
-  _z.resize(_conv.get_out_channels(), std::min<long>(std::max(max_buffer_size, 1), kColumnsPerRun));
+  const long columns = std::min<long>(std::max(max_buffer_size, 1), kColumnsPerRun);
+  _z.resize(_conv.get_out_channels(), columns);
+  if (_gated) {
+    _gate_top.resize(get_channels(), columns);
+    _gate_bottom.resize(get_channels(), columns);
+  }
 }
 
 void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
@@ -81,28 +86,31 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
   multiply_columns(_conv_condition.data(), out, _segments.data(), static_cast<int>(kernel + 1), _conv_bias.data(),
                    nullptr, 0, _z.data(), out, ncols);
 
+  // The activations that go on to the head and the residual mix: _z itself,
+  // or for a gated layer the product of the activated top half and the
+  // sigmoid of the bottom half. Gathering the halves into their own
+  // contiguous runs lets each function run over all columns at once.
+  const float* activated = _z.data();
   if (!_gated) {
     _activation->apply(_z.data(), out * ncols);
   } else {
+    float* top = _gate_top.data();
+    float* bottom = _gate_bottom.data();
     for (long t = 0; t < ncols; ++t) {
-      float* column = _z.data() + t * out;
-      _activation->apply(column, channels);
-      activations::SIGMOID.apply(column + channels, channels);
-      for (long c = 0; c < channels; ++c)
-        column[c] *= column[channels + c];
+      const float* column = _z.data() + t * out;
+      std::copy(column, column + channels, top + t * channels);
+      std::copy(column + channels, column + out, bottom + t * channels);
     }
+    _activation->apply(top, channels * ncols);
+    activations::SIGMOID.apply(bottom, channels * ncols);
+    for (long i = 0; i < channels * ncols; ++i)
+      top[i] *= bottom[i];
+    activated = top;
   }
 
-  if (!_gated) {
-    // Both runs of columns are contiguous: one flat sum.
-    Eigen::Map<Eigen::VectorXf>(head_inputs.data() + first * channels, channels * ncols) +=
-        Eigen::Map<const Eigen::VectorXf>(_z.data(), channels * ncols);
-  } else {
-    head_inputs.middleCols(first, ncols) += _z.block(0, 0, channels, ncols);
-  }
-  // Residual: the input column plus the mix of the top rows of _z, read in
-  // place.
-  _residual_mix.process_into(_z.block(0, 0, channels, ncols), static_cast<int>(ncols),
+  Eigen::Map<Eigen::VectorXf>(head_inputs.data() + first * channels, channels * ncols) +=
+      Eigen::Map<const Eigen::VectorXf>(activated, channels * ncols);
+  _residual_mix.process_into(Eigen::Map<const Eigen::MatrixXf>(activated, channels, ncols), static_cast<int>(ncols),
                              output.data() + j_start * channels, channels, input.data() + i_start * channels,
                              channels);
 }
@@ -271,7 +279,7 @@ WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float 
     floats = limits::add(floats, limits::mul(array_weights, 2));
     floats = limits::add(floats, limits::mul(limits::mul(layers, channels),
                                              limits::add(kLayerBufferColumns, field - 1)));
-    floats = limits::add(floats, limits::mul(limits::mul(layers, limits::mul(channels, 2)), 128));
+    floats = limits::add(floats, limits::mul(limits::mul(layers, limits::mul(channels, 4)), kColumnsPerRun));
     floats = limits::add(floats, limits::mul(block, limits::add(channels, static_cast<std::uint64_t>(p.head_size))));
   }
   floats = limits::add(floats, limits::mul(block, 1 + static_cast<std::uint64_t>(layer_array_params[0].channels)));

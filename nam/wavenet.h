@@ -57,8 +57,14 @@ private:
   DilatedConv _conv;
   Conv1x1 _condition_mix;
   Conv1x1 _residual_mix;
-  // Activations of the current run of columns (conv output channels rows).
+  // Pre-activations, then (not gated) activations of the current run of
+  // columns: conv output channels rows. Holds at most a run of columns,
+  // since the layer array works through a block run by run.
   Eigen::MatrixXf _z;
+  // Gated layers: the top and bottom halves of _z, channels rows each; the
+  // top becomes the gated product.
+  Eigen::MatrixXf _gate_top;
+  Eigen::MatrixXf _gate_bottom;
   activations::Activation* _activation;
   bool _gated;
   // The convolution's taps and the condition mix side by side, so that both

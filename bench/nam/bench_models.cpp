@@ -85,21 +85,23 @@ void BM_FmaPeak(benchmark::State& state) {
 BENCHMARK(BM_FmaPeak)->Iterations(1);
 
 void BM_LargeWaveNetStream(benchmark::State& state) {
+  const bool gated = state.range(0) != 0;
   const double peak = fma_peak_flops();
-  auto model = nam_bench::make_large_wavenet();
+  auto model = nam_bench::make_large_wavenet(gated);
   model->prewarm();
   model->Reset(48000.0, kMaxBlock);
   std::vector<float> input = test_signal(), output(kMaxBlock);
   for (auto _ : state) run_stream(*model, input, output);
   report_per_sample(state);
-  const double flops = 2.0 * nam_bench::wavenet_macs_per_sample(nam_bench::large_wavenet_params()) * kStreamSamples;
+  const double macs = nam_bench::wavenet_macs_per_sample(nam_bench::large_wavenet_params(gated));
+  const double flops = 2.0 * macs * kStreamSamples;
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["MACs_per_sample"] = nam_bench::wavenet_macs_per_sample(nam_bench::large_wavenet_params());
+  state.counters["MACs_per_sample"] = macs;
   state.counters["peak_GFLOPs"] = peak * 1e-9;
   state.counters["fraction_of_peak"] =
       benchmark::Counter(flops / peak, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_LargeWaveNetStream)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_LargeWaveNetStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_Lstm24Stream(benchmark::State& state) {
   const int hidden = 24;

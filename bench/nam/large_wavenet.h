@@ -12,12 +12,13 @@
 
 namespace nam_bench {
 
-inline std::vector<nam::wavenet::LayerArrayParams> large_wavenet_params() {
+// gated: the same layout with gated layers (twice the convolution outputs).
+inline std::vector<nam::wavenet::LayerArrayParams> large_wavenet_params(bool gated = false) {
   std::vector<int> dilations;
   for (int repeat = 0; repeat < 2; ++repeat)
     for (int d = 1; d <= 512; d *= 2) dilations.push_back(d);
-  nam::wavenet::LayerArrayParams first{1, 1, 8, 16, 3, dilations, "Tanh", false, false};
-  nam::wavenet::LayerArrayParams second{16, 1, 1, 8, 3, dilations, "Tanh", false, true};
+  nam::wavenet::LayerArrayParams first{1, 1, 8, 16, 3, dilations, "Tanh", gated, false};
+  nam::wavenet::LayerArrayParams second{16, 1, 1, 8, 3, dilations, "Tanh", gated, true};
   return {first, second};
 }
 
@@ -47,8 +48,8 @@ inline double wavenet_macs_per_sample(const std::vector<nam::wavenet::LayerArray
   return macs;
 }
 
-inline std::unique_ptr<nam::wavenet::WaveNet> make_large_wavenet() {
-  const auto params = large_wavenet_params();
+inline std::unique_ptr<nam::wavenet::WaveNet> make_large_wavenet(bool gated = false) {
+  const auto params = large_wavenet_params(gated);
   return std::make_unique<nam::wavenet::WaveNet>(params, 1.0f, false,
                                                  random_weights(wavenet_weight_count(params), 0.15f), 48000.0);
 }
