@@ -227,8 +227,12 @@ TEST_F(Controller, LoadDuringARunWaitsForItToEnd) {
   BlockingCallback::finished.store(false);
   OmbrelUtility::setLoadNamEndCallBack(&BlockingCallback::record);
   ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("first.nam", linearModel(1.0)).c_str()));
-  // Bounded wait for the worker to reach its callback.
-  for (int i = 0; i < 10000 && !BlockingCallback::entered.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Bounded wait for the worker to reach its callback (generous: a run
+  // under the sanitizers takes a while).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!BlockingCallback::entered.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_TRUE(BlockingCallback::entered.load());
 
   OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);

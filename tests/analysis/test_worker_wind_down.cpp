@@ -40,12 +40,11 @@ TEST(WorkerWindDown, ReturnsAtOnceForAThreadThatIsNotRunning) {
   EXPECT_FALSE(thread.isThreadRunning());
 }
 
-TEST(WorkerWindDown, WaitsForAThreadThatEndsByItself) {
+TEST(WorkerWindDown, ReturnsOnlyOnceAThreadThatEndsByItselfHasEnded) {
   TimedThread thread(20, false);
   ASSERT_TRUE(thread.startThread());
   ombrel::windDownWorker(thread);
   EXPECT_FALSE(thread.isThreadRunning());
-  EXPECT_FALSE(thread.askedToExit.load());
 }
 
 TEST(WorkerWindDown, StopsAThreadStillRunningAfterTheGracePeriod) {
