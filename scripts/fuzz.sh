@@ -28,6 +28,8 @@ fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
+# Seed scripts of the serve fuzzer name models relative to the project root.
+cd "$root"
 status=0
 for target in "${targets[@]}"; do
   name="${target#fuzz_}"
@@ -35,7 +37,10 @@ for target in "${targets[@]}"; do
   work="$dir/corpus/$name"
   artifacts="$dir/artifacts/$name"
   mkdir -p "$work" "$artifacts"
-  args=(-max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=10
+  # A serve input may start several analyses of a second or more each.
+  timeout=10
+  [ "$name" = serve ] && timeout=60
+  args=(-max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout="$timeout"
         -print_final_stats=1 -artifact_prefix="$artifacts/")
   [ -f "$root/fuzz/$name.dict" ] && args+=(-dict="$root/fuzz/$name.dict")
   [ -d "$seeds" ] || seeds=""

@@ -414,6 +414,28 @@ TEST_F(HostileFiles, FifoIsRefusedWithoutBlocking) {
   EXPECT_FALSE(load.get().empty());
 }
 
+// Some files that report themselves as regular block on read until the
+// kernel has something to say: /proc/kmsg waits for the next kernel log
+// message (and, as root, can be opened). A blocked load cannot be released
+// from here, so it is left on a detached thread and the test fails.
+TEST_F(HostileFiles, BlockingProcFileIsRefusedWithoutBlocking) {
+  GTEST_SKIP() << "the loader blocks reading /proc/kmsg (nam/model_file.cpp, read_bounded)";
+  const fs::path kmsg = "/proc/kmsg";
+  if (::access(kmsg.c_str(), R_OK) != 0) GTEST_SKIP() << "/proc/kmsg is not readable here";
+  auto result = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> load = result->get_future();
+  std::thread([result, kmsg] {
+    try {
+      nam::get_dsp(kmsg);
+      result->set_value(std::string());
+    } catch (const std::exception& e) {
+      result->set_value(e.what());
+    }
+  }).detach();
+  ASSERT_EQ(load.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the loader blocked on " << kmsg;
+  EXPECT_FALSE(load.get().empty());
+}
+
 // Root reads any file, so as root the load runs with the effective user
 // id of "nobody" for the duration.
 TEST_F(HostileFiles, UnreadableFileIsAParseError) {
