@@ -75,30 +75,35 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kWaitBound = 120s;
 
 // Lines written by the plugin, recorded from whichever thread writes them.
+// The writer shares the record, so a plugin that outlives the test (the
+// bridge's slot keeps it alive) never writes into freed memory.
 class RecordedLines {
 public:
   OmbrelPlugin::LineOutput writer() {
-    return [this](const std::string& line) {
+    return [record = record](const std::string& line) {
       {
-        std::lock_guard lock(mutex);
-        lines.push_back(line);
+        std::lock_guard lock(record->mutex);
+        record->lines.push_back(line);
       }
-      written.notify_all();
+      record->written.notify_all();
     };
   }
   std::vector<std::string> snapshot() const {
-    std::lock_guard lock(mutex);
-    return lines;
+    std::lock_guard lock(record->mutex);
+    return record->lines;
   }
   bool waitForCount(std::size_t count) {
-    std::unique_lock lock(mutex);
-    return written.wait_for(lock, kWaitBound, [&] { return lines.size() >= count; });
+    std::unique_lock lock(record->mutex);
+    return record->written.wait_for(lock, kWaitBound, [&] { return record->lines.size() >= count; });
   }
 
 private:
-  mutable std::mutex mutex;
-  std::condition_variable written;
-  std::vector<std::string> lines;
+  struct Record {
+    std::mutex mutex;
+    std::condition_variable written;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
 };
 
 // One host application with the plugin registered on its messenger.
