@@ -27,7 +27,7 @@ TEST(G1Curve, TonesEndsAndLogLine) {
   ombrel::g1Curve(gains.data(), D1.data());
   for (int n = 0; n < 10; ++n) EXPECT_EQ(D1[n], gains[0]) << n;
   for (int n = 2488; n < kSpectrumBins; ++n) ASSERT_EQ(D1[n], gains[93]) << n;
-  for (int i = 0; i < ombrel::kToneCount; ++i) EXPECT_NEAR(D1[ToneTest_FftBins[i]], gains[i], 1e-6f) << i;
+  for (int i = 0; i < ombrel::kToneCount; ++i) EXPECT_EQ(D1[ToneTest_FftBins[i]], gains[i]) << i;
   // Between neighbouring tones: the straight line against log10(bin).
   for (int i = 0; i + 1 < ombrel::kToneCount; ++i) {
     const int b0 = ToneTest_FftBins[i];
