@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +284,30 @@ TEST(WaveNetFactory, LoadsThroughGetDsp) {
   nam_test::expect_runtime_error([&] { nam::get_dsp(data); },
                                  "Weight mismatch: assigned " + std::to_string(weights.size()) + " weights, but " +
                                      std::to_string(weights.size() + 1) + " were provided.");
+}
+
+TEST(WaveNetFactory, LoadsAModelFileFromDisk) {
+  // A whole model file, with a gated array and a second array, read by the
+  // model-file reader; "head_scale" in the config has no effect.
+  const std::vector<LayerArrayParams> arrays{array(1, 2, 2, 2, {1, 2}, "Fasttanh", true, false),
+                                             array(2, 1, 2, 3, {1}, "Tanh", false, true)};
+  std::vector<float> weights = nam_test::random_values(expected_count(arrays), 41, 0.5f);
+  nlohmann::json doc = {{"version", "0.5.2"},
+                        {"architecture", "WaveNet"},
+                        {"config", {{"layers", {array_json(arrays[0]), array_json(arrays[1])}}, {"head_scale", 123.0}}},
+                        {"sample_rate", 48000},
+                        {"weights", weights}};
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "ombrel_test_wavenet.nam";
+  {
+    std::ofstream file(path);
+    file << doc.dump();
+  }
+  std::unique_ptr<nam::DSP> model = nam::get_dsp(path);
+  std::filesystem::remove(path);
+  auto* wavenet = dynamic_cast<WaveNet*>(model.get());
+  ASSERT_NE(wavenet, nullptr);
+  EXPECT_EQ(wavenet->get_head_scale(), weights.back());
+  EXPECT_EQ(model->GetModelSampleRate(), 48000.0);
 }
 
 }  // namespace
