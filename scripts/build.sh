@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds ombrel in build/<name> (default build/release).
 #   scripts/build.sh [NAME [extra cmake arguments...]]
+# OMBREL_JOBS sets the build's parallelism (default: all cores).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 name="${1:-release}"
@@ -8,4 +9,4 @@ shift || true
 "$root/scripts/setup.sh"
 dir="$root/build/$name"
 cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+cmake --build "$dir" --parallel "${OMBREL_JOBS:-$(nproc)}"
