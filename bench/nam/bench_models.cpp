@@ -40,6 +40,8 @@ std::vector<float> test_signal() {
   return x;
 }
 
+// Google Benchmark prints an inverted rate with an "s" suffix; the value is
+// in nanoseconds per sample.
 void report_per_sample(benchmark::State& state) {
   // Seconds per (samples * 1e-9) = nanoseconds per sample.
   state.counters["ns_per_sample"] =
@@ -138,8 +140,6 @@ BENCHMARK(BM_ConvNet16Stream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_LargeWaveNetLoad(benchmark::State& state) {
   const auto params = nam_bench::large_wavenet_params();
   const std::vector<float> weights = nam_bench::random_weights(nam_bench::wavenet_weight_count(params), 0.15f);
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     auto model = std::make_unique<nam::wavenet::WaveNet>(params, 1.0f, false, weights, 48000.0);
     model->prewarm();
@@ -148,10 +148,9 @@ void BM_LargeWaveNetLoad(benchmark::State& state) {
   }
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  // The process's peak resident set; meaningful when this benchmark runs
-  // alone (--benchmark_filter=Load).
+  // The process's peak resident set; it measures the load when this
+  // benchmark runs alone (--benchmark_filter=Load).
   state.counters["peak_rss_MB"] = static_cast<double>(after.ru_maxrss) / 1024.0;
-  state.counters["peak_rss_growth_MB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_LargeWaveNetLoad)->Unit(benchmark::kMillisecond);
 
