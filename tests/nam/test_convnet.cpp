@@ -155,6 +155,18 @@ TEST(ConvNetProcess, OutputDoesNotDependOnHowTheSignalIsCut) {
   }
 }
 
+TEST(ConvNetProcess, EmptyBlocksChangeNothing) {
+  const std::vector<float> weights = nam_test::random_values(expected_count(3, 2, false), 72, 0.5f);
+  const std::vector<float> input = nam_test::random_values(64, 73);
+  ConvNet plain(3, {1, 2}, false, "Tanh", weights, 48000.0), with_empty(3, {1, 2}, false, "Tanh", weights, 48000.0);
+  std::vector<float> in = input, a(64), b(64, 5.0f);
+  plain.process(in.data(), a.data(), 64);
+  with_empty.process(in.data(), b.data(), 0);
+  with_empty.process(in.data(), b.data(), -1);
+  with_empty.process(in.data(), b.data(), 64);
+  EXPECT_EQ(a, b);
+}
+
 TEST(ConvNetModel, GainThenHardClip) {
   // One channel, dilation 1: taps (0, g) so the output is g times the current
   // sample, no bias, Hardtanh, head weight 1 and bias 0: clip(g x).

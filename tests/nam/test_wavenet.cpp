@@ -191,6 +191,23 @@ TEST(WaveNetProcess, OutputDoesNotDependOnHowTheSignalIsCut) {
   }
 }
 
+TEST(WaveNetProcess, EmptyBlocksChangeNothing) {
+  const std::vector<float> weights = nam_test::random_values(66, 12, 0.6f);
+  const std::vector<float> input = nam_test::random_values(200, 13);
+  auto plain = make(kSmallGated, weights), with_empty = make(kSmallGated, weights);
+  plain->SetMaxBufferSize(100);
+  with_empty->SetMaxBufferSize(100);
+  std::vector<float> in = input, a(200), b(200, 5.0f);
+  plain->process(in.data(), a.data(), 100);
+  plain->process(in.data() + 100, a.data() + 100, 100);
+  with_empty->process(in.data(), b.data(), 0);
+  with_empty->process(in.data(), b.data(), 100);
+  with_empty->process(in.data() + 100, b.data() + 100, 0);
+  with_empty->process(in.data() + 100, b.data() + 100, -3);
+  with_empty->process(in.data() + 100, b.data() + 100, 100);
+  EXPECT_EQ(a, b);
+}
+
 TEST(WaveNetProcess, StaysCorrectAcrossRewinds) {
   // 150000 samples in blocks of 4096 and 3000 pass the 65536-column room of
   // the layer buffers twice; a block of 100000 is split inside process.
