@@ -12,9 +12,10 @@ void MainQueue::post(Work work) {
   arrived.notify_all();
 }
 
-bool MainQueue::takeOne(Work& work, std::chrono::steady_clock::time_point deadline) {
+bool MainQueue::takeOne(Work& work, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex);
-  if (!arrived.wait_until(lock, deadline, [this] { return !queue.empty(); })) {
+  const auto ready = [this] { return !queue.empty(); };
+  if (!(deadline ? arrived.wait_until(lock, *deadline, ready) : ready())) {
     return false;
   }
   work = std::move(queue.front());
@@ -26,7 +27,7 @@ std::size_t MainQueue::runPending() {
   std::size_t ran = 0;
   Work work;
   // The work runs outside the lock so that it may post more.
-  while (takeOne(work, std::chrono::steady_clock::time_point::min())) {
+  while (takeOne(work, std::nullopt)) {
     work();
     ++ran;
   }

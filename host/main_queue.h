@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 namespace ombrel::host {
 
@@ -34,7 +35,9 @@ public:
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 private:
-  bool takeOne(Work& work, std::chrono::steady_clock::time_point deadline);
+  // Takes the first item, waiting for one until `deadline` (not at all
+  // without one).
+  bool takeOne(Work& work, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   std::mutex mutex;
   std::condition_variable arrived;
