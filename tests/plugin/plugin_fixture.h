@@ -235,10 +235,11 @@ public:
     std::ofstream(path, std::ios::binary) << text;
     return path.string();
   }
-  std::string linearModel(const std::string& name = "linear.nam") const {
+  // A two-tap Linear model whose first tap is `gain`.
+  std::string linearModel(const std::string& name = "linear.nam", const std::string& gain = "1.0") const {
     return write(name,
                  R"({"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 2, "bias": false},)"
-                 R"( "weights": [1.0, 0.0], "sample_rate": 48000})");
+                 R"( "weights": [)" + gain + R"(, 0.0], "sample_rate": 48000})");
   }
   std::string path(const std::string& name) const { return (dir / name).string(); }
 

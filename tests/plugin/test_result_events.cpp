@@ -227,6 +227,57 @@ TEST_F(ResultEvents, DeliveryQueuedBeforeClearLoadNamIsDropped) {
   expectWidenedExactly(event.at("g1"), fresh, "g1");
 }
 
+TEST_F(ResultEvents, LoadIsPendingBeforeItsAnalysisCanDeliver) {
+  ModelDir models;
+  const std::string path = models.linearModel();
+  RecordingHost host;
+  ASSERT_EQ(host.call("init"), answer(true));
+  const std::shared_ptr<const ResultHandler> pluginHandler = CppBridgeFileNameDataCallback.load();
+  ASSERT_TRUE(pluginHandler);
+  auto pendingWhenDelivered = std::make_shared<std::string>("(no result)");
+  std::shared_ptr<OmbrelPlugin> plugin = host.plugin;
+  OmbrelCallbackBridge::registerFileNameCallbackWithBlock(
+      [pluginHandler, pendingWhenDelivered, plugin](float* g1, float* g2, float* factor) {
+        *pendingWhenDelivered = plugin->pendingLoad();
+        (*pluginHandler)(g1, g2, factor);
+      });
+  host.listen();
+  ASSERT_EQ(host.load(path), answer(true));
+  ASSERT_TRUE(runUntilEvents(host, 1));
+  finishAnalysis();
+  EXPECT_EQ(*pendingWhenDelivered, path);
+}
+
+TEST_F(ResultEvents, ResultOfAGivenUpLoadNeverAnswersTheNextOne) {
+  ModelDir models;
+  const std::string first = models.linearModel("first.nam", "1.0");
+  const std::string second = models.linearModel("second.nam", "0.01");
+  RecordingHost host;
+  ASSERT_EQ(host.call("init"), answer(true));
+  // The second model's own result, for reference.
+  host.listen();
+  ASSERT_EQ(host.load(second), answer(true));
+  ASSERT_TRUE(runUntilEvents(host, 1));
+  finishAnalysis();
+  const host::Value reference = host.events.front();
+  host.events.clear();
+
+  ResultTap tap;
+  ASSERT_EQ(host.load(first), answer(true));
+  ASSERT_TRUE(tap.waitForRealResult());
+  EXPECT_EQ(host.call("clearLoadNam"), answer(true));
+  // The first result now races the second load; it must be dropped either
+  // way, and the second load must get its own result.
+  tap.release(ResultTap::Release::Forward);
+  ASSERT_EQ(host.load(second), answer(true));
+  ASSERT_TRUE(runUntilEvents(host, 1));
+  finishAnalysis();
+
+  ASSERT_EQ(host.events.size(), 1U);
+  EXPECT_EQ(host.events.front(), reference);
+  EXPECT_EQ(host.lines.snapshot(), (std::vector<std::string>{"sending factor: 1.0", "sending factor: 1.0"}));
+}
+
 TEST_F(ResultEvents, ResultsGoToThePluginWhoseInitCameLast) {
   ModelDir models;
   const std::string path = models.linearModel();
