@@ -394,14 +394,12 @@ TEST_F(HostileFiles, DirectoryIsRefused) {
 }
 
 // Opening a FIFO for reading blocks until a writer appears, so the loader
-// must refuse it without opening it. If it does block, the test opens and
-// closes the writing end to release it and fails.
-TEST_F(HostileFiles, FifoIsRefusedWithoutBlocking) {
-  const fs::path fifo = _dir / "model.nam";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::future<std::string> load = std::async(std::launch::async, [fifo] {
+// must refuse it without opening it. If it does block, the writing end is
+// opened and closed to release it, and the test fails.
+std::string refusal_without_blocking(const fs::path& path, const fs::path& fifo) {
+  std::future<std::string> load = std::async(std::launch::async, [path] {
     try {
-      nam::get_dsp(fifo);
+      nam::get_dsp(path);
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
@@ -409,9 +407,18 @@ TEST_F(HostileFiles, FifoIsRefusedWithoutBlocking) {
   });
   if (load.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     std::ofstream(fifo) << "";  // a writer that closes at once: the reader sees end of file
-    ADD_FAILURE() << "the loader blocked on a FIFO";
+    ADD_FAILURE() << "the loader blocked on the FIFO " << path;
   }
-  EXPECT_FALSE(load.get().empty());
+  return load.get();
+}
+
+TEST_F(HostileFiles, FifoIsRefusedWithoutBlocking) {
+  const fs::path fifo = _dir / "model.nam";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(refusal_without_blocking(fifo, fifo).empty());
+  // Through a symbolic link, too.
+  fs::create_symlink("model.nam", _dir / "link.nam");
+  EXPECT_FALSE(refusal_without_blocking(_dir / "link.nam", fifo).empty());
 }
 
 // Some files that report themselves as regular block on read until the
@@ -460,6 +467,19 @@ TEST_F(HostileFiles, MissingPathsWithUnusualCharactersDoNotExist) {
   }
   EXPECT_EQ(refusal(_dir / std::string(5000, 'y')), "Config file doesn't exist!\n");
   EXPECT_EQ(refusal(fs::path()), "Config file doesn't exist!\n");
+
+  // Links that lead nowhere: a loop and a dangling link.
+  fs::create_symlink("loop.nam", _dir / "loop.nam");
+  EXPECT_EQ(refusal(_dir / "loop.nam"), "Config file doesn't exist!\n");
+  fs::create_symlink("gone.nam", _dir / "dangling.nam");
+  EXPECT_EQ(refusal(_dir / "dangling.nam"), "Config file doesn't exist!\n");
+}
+
+// A link to a model is followed.
+TEST_F(HostileFiles, SymbolicLinkToAModelLoads) {
+  write("model.nam", linear_doc());
+  fs::create_symlink("model.nam", _dir / "link.nam");
+  EXPECT_NE(nam::get_dsp(_dir / "link.nam"), nullptr);
 }
 
 TEST_F(HostileFiles, ValidModelsLoadFromPathsWithUnusualCharacters) {
