@@ -133,8 +133,10 @@ TEST(DemoModel, FullScaleOutputIsBoundedByClipAndCabinet) {
   const Case cases[] = {
       {"100 Hz", 100.0, 0.98 * kBound},
       {"1 kHz", 1000.0, 0.9 * kBound},
-      {"5 kHz", 5000.0, 0.0},
-      {"12 kHz", 12000.0, 0.0},
+      // Above the cabinet's corner the near-square wave loses most of its
+      // harmonics and the peak falls with g2.
+      {"5 kHz", 5000.0, 0.4 * kBound},
+      {"12 kHz", 12000.0, 0.15 * kBound},
   };
   for (const Case& c : cases) {
     const std::unique_ptr<nam::DSP> model = load_demo();
