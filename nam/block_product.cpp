@@ -10,6 +10,8 @@
 
 #include "nam/block_product.h"
 
+#include "nam/block_product_avx512.h"
+
 #include <Eigen/Core>
 
 namespace nam {
@@ -119,6 +121,12 @@ void multiply_columns(const float* weights, long out_rows, const ColumnSegment* 
   for (; row + full <= out_rows; row += full)
     rows<Full, 1, 12>(row, weights, out_rows, segments, num_segments, bias, addend, addend_stride, out, out_stride,
                       num_cols);
+  // Eight rows on a 16-lane machine: the paired AVX-512 kernel runs them at
+  // full width.
+  if (full == 16 && out_rows - row >= 8 &&
+      avx512::multiply_eight_rows(row, weights, out_rows, segments, num_segments, bias, addend, addend_stride, out,
+                                  out_stride, num_cols))
+    row += 8;
   for (; row + half <= out_rows; row += half)
     rows<Half, 1, 12>(row, weights, out_rows, segments, num_segments, bias, addend, addend_stride, out, out_stride,
                       num_cols);

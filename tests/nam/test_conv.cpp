@@ -81,6 +81,8 @@ TEST(Conv1D, MatchesDirectSumsOverEveryShape) {
       {"eight rows", 8, 8, 3, 4, true, 24, 1e-5}, {"sixteen", 16, 16, 3, 8, true, 37, 1e-5},
       {"gated 32", 16, 32, 3, 1, true, 12, 1e-5}, {"odd 33", 7, 33, 2, 5, true, 50, 1e-5},
       {"wide 20", 20, 20, 4, 3, false, 11, 1e-5}, {"long kernel", 2, 4, 20, 1, true, 9, 1e-5},
+      {"eight, odd depth", 5, 8, 3, 2, true, 13, 1e-5}, {"twenty-four", 7, 24, 2, 3, false, 14, 1e-5},
+      {"eight, one column", 8, 8, 1, 1, true, 1, 1e-5}, {"eight, deep", 40, 8, 16, 1, true, 27, 1e-4},
   };
   unsigned seed = 1;
   for (const ConvCase& c : cases) {
@@ -159,6 +161,31 @@ TEST(Conv1x1, ReadsABlockOfRowsInPlace) {
     }
   EXPECT_LE((mix.get_output().leftCols(17).cast<double>() - expected).cwiseAbs().maxCoeff(), 1e-5);
   EXPECT_EQ(mix.get_output().cols(), 20);
+}
+
+TEST(Conv1x1, WritesIntoACallersMatrixWithAnAddend) {
+  // out = addend + W x + b, as the WaveNet residual uses it, for the row
+  // counts that take different register tiles.
+  for (int rows : {1, 8, 16, 24}) {
+    SCOPED_TRACE(rows);
+    nam::Conv1x1 mix(rows, rows, true);
+    const std::vector<float> w = nam_test::random_values(static_cast<std::size_t>(rows * rows + rows), 5);
+    nam::weights_it it = w.begin();
+    mix.set_weights_(it);
+    const Eigen::MatrixXf x = Eigen::MatrixXf::Random(rows, 15);
+    const Eigen::MatrixXf addend = Eigen::MatrixXf::Random(rows, 15);
+    Eigen::MatrixXf out = Eigen::MatrixXf::Constant(rows, 16, 9.0f);
+    mix.process_into(x, 15, out.data(), rows, addend.data(), rows);
+    double worst = 0.0;
+    for (int i = 0; i < rows; ++i)
+      for (int t = 0; t < 15; ++t) {
+        double sum = static_cast<double>(addend(i, t)) + w[rows * rows + i];
+        for (int j = 0; j < rows; ++j) sum += static_cast<double>(w[i * rows + j]) * x(j, t);
+        worst = std::max(worst, std::fabs(out(i, t) - sum));
+      }
+    EXPECT_LE(worst, 1e-5);
+    EXPECT_TRUE((out.col(15).array() == 9.0f).all());
+  }
 }
 
 }  // namespace
