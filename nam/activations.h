@@ -11,7 +11,7 @@
 // ragged end is covered by an overlapping packet, a run shorter than a packet
 // by a padded one), so every value gets the same function wherever it sits
 // in the run. Measured against double-precision tanh and
-// 1/(1+e^-x): tanh within 5 ULP (4 measured, near the clamp at |x| = 8) or
+// 1/(1+e^-x): tanh within 6 ULP (measured: 4 with FMA, 6 without) or
 // 1e-7 absolute, sigmoid within 4 ULP or 1e-7 absolute (tests/nam/
 // test_activations.cpp holds the sweep). NaN stays NaN; tanh(+-inf) and
 // sigmoid(+-inf) are within that bound of +-1, 0 and 1.

@@ -1,6 +1,7 @@
 #include "nam/convnet.h"
 
 #include "nam/architectures.h"
+#include "nam/block_product.h"
 #include "nam/model_limits.h"
 
 #include <algorithm>
@@ -161,9 +162,12 @@ void ConvNet::process(float* input, float* output, int num_frames) {
             _block_outputs[0].data() + start);
   for (std::size_t k = 0; k < _blocks.size(); ++k)
     _blocks[k].process_(_block_outputs[k], _block_outputs[k + 1], start, num_frames);
-  Eigen::Map<Eigen::RowVectorXf> out(output, num_frames);
-  out.noalias() = _head_weight.transpose() * _block_outputs.back().middleCols(start, num_frames);
-  out.array() += _head_bias;
+  // The head through the product kernel, which treats every column alike
+  // (a library product may sum differently depending on alignment, and so
+  // on how the signal was cut into blocks).
+  const Eigen::MatrixXf& last = _block_outputs.back();
+  const ColumnSegment segment{last.data() + start * last.rows(), last.rows(), last.rows()};
+  multiply_columns(_head_weight.data(), 1, &segment, 1, &_head_bias, nullptr, 0, output, 1, num_frames);
   _history_pos += num_frames;
 }
 

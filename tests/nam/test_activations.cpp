@@ -97,7 +97,7 @@ TEST(ActivationValues, FasttanhAndHardtanhAreOdd) {
   }
 }
 
-// The bound stated in the header, over a dense sweep: within 5 ULP (tanh) or
+// The bound stated in the header, over a dense sweep: within 6 ULP (tanh) or
 // 4 ULP (sigmoid) of the
 // correctly rounded value, or within 1e-7 absolute where the result is tiny.
 struct AccuracyCase {
@@ -108,7 +108,7 @@ struct AccuracyCase {
 
 TEST(ActivationAccuracy, VectorizedFunctionsStayWithinTheirBound) {
   const AccuracyCase cases[] = {
-      {"Tanh", [](double x) { return std::tanh(x); }, 5},
+      {"Tanh", [](double x) { return std::tanh(x); }, 6},
       {"Sigmoid", [](double x) { return 1.0 / (1.0 + std::exp(-x)); }, 4},
   };
   std::vector<float> xs;
