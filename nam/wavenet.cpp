@@ -275,8 +275,9 @@ WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float 
     const std::uint64_t layers = p.dilations.size();
     num_weights = limits::add(num_weights, array_weights);
     prewarm = limits::add(prewarm, field - 1);
-    // Weights (read and fused copies), layer buffers, per-block matrices.
-    floats = limits::add(floats, limits::mul(array_weights, 2));
+    // Weights (as read, and two fused copies), layer buffers, per-block
+    // matrices.
+    floats = limits::add(floats, limits::mul(array_weights, 3));
     floats = limits::add(floats, limits::mul(limits::mul(layers, channels),
                                              limits::add(kLayerBufferColumns, field - 1)));
     floats = limits::add(floats, limits::mul(limits::mul(layers, limits::mul(channels, 4)), kColumnsPerRun));
