@@ -15,10 +15,12 @@ inline constexpr std::uint64_t kMaxModelBytes = std::uint64_t{1} << 30;
 // Block size at which the per-block work areas and histories are counted:
 // the largest block the load controller announces.
 inline constexpr std::uint64_t kBudgetBlockFrames = 10240;
-// Silent samples a prewarm may feed, and multiply-adds it may cost; far
-// above any real model, low enough that a load cannot run for minutes.
+// Silent samples a prewarm may feed, and multiply-adds it may cost (counted
+// as samples times weights). Far above real models (the large two-array
+// WaveNet needs 2.2e8, an LSTM of hidden size 256 at 48 kHz 6.3e9), low
+// enough that a load stays within seconds even on the narrow scalar paths.
 inline constexpr std::uint64_t kMaxPrewarmSamples = std::uint64_t{1} << 20;
-inline constexpr std::uint64_t kMaxPrewarmMacs = std::uint64_t{1} << 36;
+inline constexpr std::uint64_t kMaxPrewarmMacs = std::uint64_t{1} << 33;
 
 inline constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
@@ -40,7 +42,7 @@ inline void check_model_bytes(std::uint64_t floats) {
 // Raises when prewarming would feed too many samples or cost too much.
 inline void check_prewarm(std::uint64_t samples, std::uint64_t macs_per_sample) {
   if (samples > kMaxPrewarmSamples || mul(samples, macs_per_sample) > kMaxPrewarmMacs)
-    throw std::runtime_error("Model's receptive field is too long to prewarm; refusing to load it");
+    throw std::runtime_error("Model would take too long to prewarm; refusing to load it");
 }
 
 // Raises "<what> must be at least <minimum> (got <value>)".

@@ -73,7 +73,7 @@ TEST(ConvNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
       {"too many blocks", 16, std::vector<int>(32, 1), "Tanh",
        "Model needs more than 1 GiB of buffers; refusing to load it"},
       {"long prewarm", 1, std::vector<int>(20, 1 << 16), "Tanh",
-       "Model's receptive field is too long to prewarm; refusing to load it"},
+       "Model would take too long to prewarm; refusing to load it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

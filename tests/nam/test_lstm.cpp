@@ -74,6 +74,15 @@ struct ModelCase {
   double tolerance;
 };
 
+TEST(LSTMWeights, PrewarmCostIsBounded) {
+  // Half the rate in samples times the weights: hidden 256 at 48 kHz loads,
+  // hidden 300 would cost too much; a huge rate only clamps the sample count.
+  EXPECT_NO_THROW(LSTM(1, 1, 256, std::vector<float>(expected_count(1, 1, 256)), 48000.0));
+  nam_test::expect_runtime_error([] { LSTM(1, 1, 300, std::vector<float>(expected_count(1, 1, 300)), 48000.0); },
+                                 "Model would take too long to prewarm; refusing to load it");
+  EXPECT_NO_THROW(LSTM(1, 1, 24, std::vector<float>(expected_count(1, 1, 24)), 1e15));
+}
+
 TEST(LSTMProcess, MatchesTheReferenceModel) {
   const ModelCase cases[] = {
       {"one unit", 1, 1, 1.0f, 1e-5},     {"three", 1, 3, 0.8f, 1e-5},      {"two layers", 2, 5, 0.6f, 1e-5},

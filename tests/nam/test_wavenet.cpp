@@ -126,9 +126,9 @@ TEST(WaveNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
       {"overflowing sizes", {array(1, 1, 2147483647, 2147483647, {2147483647})},
        "Model needs more than 1 GiB of buffers; refusing to load it"},
       {"long prewarm", {array(1, 1, 1, 2, {1 << 21})},
-       "Model's receptive field is too long to prewarm; refusing to load it"},
+       "Model would take too long to prewarm; refusing to load it"},
       {"costly prewarm", {array(1, 1, 16, 1025, {512})},
-       "Model's receptive field is too long to prewarm; refusing to load it"},
+       "Model would take too long to prewarm; refusing to load it"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
