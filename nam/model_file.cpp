@@ -2,10 +2,14 @@
 #include "nam/config_values.h"
 #include "nam/get_dsp.h"
 
-#include <fstream>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace nam {
 
@@ -19,28 +23,61 @@ std::string too_large_message(std::uintmax_t bytes) {
          std::to_string(kMaxModelFileBytes) + ")";
 }
 
-// The whole file, refusing anything that is not a regular file (a FIFO would
-// block the caller) or that is larger than any real model. A file that
-// cannot be opened reads as empty, so it fails later as a parse error.
-std::string read_bounded(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (!fs::is_regular_file(status)) throw std::runtime_error("Model file is not a regular file");
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (!ec && size > kMaxModelFileBytes) throw std::runtime_error(too_large_message(size));
+// Closes a POSIX file descriptor when it goes out of scope.
+class FileDescriptor {
+public:
+  explicit FileDescriptor(int fd) : _fd(fd) {}
+  ~FileDescriptor() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return _fd; }
 
-  std::string content;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return content;
+private:
+  int _fd;
+};
+
+// The whole file, refusing anything that is not a regular file or that is
+// larger than any real model. The file is opened without blocking and its
+// type taken from the open descriptor, so a FIFO (or a path swapped for one
+// after a check) cannot block the caller, and a read that would wait (some
+// /proc files) is refused instead of waiting. A file that cannot be opened
+// reads as empty, so it fails later as a parse error.
+std::string read_bounded(const fs::path& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+      throw std::runtime_error("Model file is not a regular file");
+    return std::string();
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+    throw std::runtime_error("Model file is not a regular file");
+  if (static_cast<std::uintmax_t>(status.st_size) > kMaxModelFileBytes)
+    throw std::runtime_error(too_large_message(static_cast<std::uintmax_t>(status.st_size)));
+
   // The file may have grown since it was measured, so the limit also bounds
   // the read itself.
+  std::string content;
   constexpr std::size_t chunk = 1 << 16;
-  while (file) {
+  for (;;) {
     const std::size_t old_size = content.size();
     content.resize(old_size + chunk);
-    file.read(content.data() + old_size, static_cast<std::streamsize>(chunk));
-    content.resize(old_size + static_cast<std::size_t>(file.gcount()));
+    const ssize_t got = ::read(file.get(), content.data() + old_size, chunk);
+    if (got < 0 && errno == EINTR) {
+      content.resize(old_size);
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      throw std::runtime_error("Model file cannot be read without waiting");
+    content.resize(old_size + static_cast<std::size_t>(got > 0 ? got : 0));
     if (content.size() > kMaxModelFileBytes) throw std::runtime_error(too_large_message(content.size()));
+    // End of file, or a read error: what was read so far is parsed (a
+    // failed read therefore fails as a parse error, like a file that
+    // cannot be opened).
+    if (got <= 0) break;
   }
   return content;
 }

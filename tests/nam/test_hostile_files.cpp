@@ -426,7 +426,6 @@ TEST_F(HostileFiles, FifoIsRefusedWithoutBlocking) {
 // message (and, as root, can be opened). A blocked load cannot be released
 // from here, so it is left on a detached thread and the test fails.
 TEST_F(HostileFiles, BlockingProcFileIsRefusedWithoutBlocking) {
-  GTEST_SKIP() << "the loader blocks reading /proc/kmsg (nam/model_file.cpp, read_bounded)";
   const fs::path kmsg = "/proc/kmsg";
   if (::access(kmsg.c_str(), R_OK) != 0) GTEST_SKIP() << "/proc/kmsg is not readable here";
   auto result = std::make_shared<std::promise<std::string>>();
