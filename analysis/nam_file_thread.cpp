@@ -2,7 +2,14 @@
 #include "analysis/ombrel_util.h"
 #include "analysis/work_areas.h"
 
-NamFileThread::NamFileThread() : juce::Thread("Nam File Thread") {}
+NamFileThread::NamFileThread() : juce::Thread("Nam File Thread") {
+  // JUCE creates its registry of current threads on first use and a running
+  // thread uses it until its very end. Creating it here, before this object
+  // is complete, makes it outlive this object: at process exit the
+  // destructor below waits for a running analysis while the registry is
+  // still there.
+  juce::Thread::getCurrentThread();
+}
 
 NamFileThread::~NamFileThread() {
   // Wait for a running analysis here, while this object is still whole: the

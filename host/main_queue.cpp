@@ -56,8 +56,11 @@ bool MainQueue::runUntil(const std::function<bool()>& done, std::chrono::millise
 }
 
 MainQueue& mainQueue() {
-  static MainQueue queue;
-  return queue;
+  // Never destroyed, like the platform's main queue it stands for: the
+  // worker may still post a delivery while the process exits, after the
+  // static destructors have begun and before the worker has been waited for.
+  static MainQueue* const queue = new MainQueue;
+  return *queue;
 }
 
 }  // namespace ombrel::host

@@ -44,7 +44,8 @@ private:
   std::deque<Work> queue;
 };
 
-// The process's main queue.
+// The process's main queue. It lives until the process ends and is never
+// destroyed, so that a worker may post to it at any time.
 MainQueue& mainQueue();
 
 }  // namespace ombrel::host
