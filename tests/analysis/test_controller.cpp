@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,28 +47,14 @@ struct BlockingCallback {
 
 class Controller : public ombrel::testing::ControllerTest {
 protected:
-  void SetUp() override {
-    ControllerTest::SetUp();
-    directory = fs::temp_directory_path() /
-                ("ombrel_controller_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(directory);
-  }
-  void TearDown() override {
-    ControllerTest::TearDown();
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
-  }
-
   // Writes `content` to a file in the test's directory; returns its path as
   // the host's wide string.
   std::wstring writeFile(const std::string& name, const std::string& content) {
-    const fs::path path = directory / name;
-    std::ofstream(path) << content;
-    return path.wstring();
+    return fs::u8path(scratch.write(name, content)).wstring();
   }
 
-  fs::path directory;
+  ombrel::test::TempDir scratch{"ombrel-controller"};
+  const fs::path& directory = scratch.dir();
 };
 
 TEST_F(Controller, LoadBuildsResetsAndAnalyses) {

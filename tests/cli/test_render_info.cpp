@@ -1,10 +1,10 @@
 // End-to-end runs of `ombrel render` and `ombrel info` as a child process.
+#include "support/cli_run.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,53 +18,14 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-// Runs the CLI with the given arguments, no shell involved.
-RunResult run_cli(const std::vector<std::string>& args, const fs::path& scratch) {
-  const fs::path out = scratch / "stdout.txt", err = scratch / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> all = {OMBREL_CLI_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  RunResult r;
-  const int rc = posix_spawn(&pid, OMBREL_CLI_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << OMBREL_CLI_PATH << ": " << std::strerror(rc);
-    return r;
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
-}
+using ombrel::test::readFile;
+using ombrel::test::runCli;
+using RunResult = ombrel::test::CliRun;
 
 // ---------------------------------------------------------------- WAV files
 
@@ -118,7 +79,7 @@ std::uint32_t get_u32(const std::string& s, std::size_t at) {
 
 // Walks the RIFF chunks; only float32 data is decoded.
 Wav read_wav(const fs::path& p) {
-  const std::string s = slurp(p);
+  const std::string s = readFile(p);
   Wav w;
   if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) {
     ADD_FAILURE() << p << " is not a WAV file";
@@ -159,29 +120,20 @@ const fs::path kLowpass = fs::path(OMBREL_SOURCE_DIR) / "models" / "lowpass.nam"
 
 class Cli : public ::testing::Test {
 protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    _dir = fs::temp_directory_path() / ("ombrel_cli_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(_dir);
-    fs::create_directories(_dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(_dir, ec);
-  }
   std::set<std::string> files() const {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(_dir)) names.insert(e.path().filename().string());
     return names;
   }
-  fs::path _dir;
+  ombrel::test::TempDir _scratch{"ombrel-cli"};
+  const fs::path& _dir = _scratch.dir();
 };
 
 // ---------------------------------------------------------------- render
 
 TEST_F(Cli, RenderAppliesTheModelFilter) {
   // The filter as the file states it (newest tap first), read independently.
-  const json model = json::parse(slurp(kLowpass));
+  const json model = json::parse(readFile(kLowpass));
   std::vector<double> taps;
   for (const auto& w : model["weights"]) taps.push_back(static_cast<float>(w.get<double>()));
   ASSERT_EQ(taps.size(), 31u);
@@ -205,7 +157,7 @@ TEST_F(Cli, RenderAppliesTheModelFilter) {
       for (auto& v : x) v = static_cast<float>(std::lround(v * 32768.0f)) / 32768.0f;
     write_wav(_dir / "in.wav", x, 1, c.rate, c.pcm16);
     const RunResult r =
-        run_cli({"render", kLowpass.string(), (_dir / "in.wav").string(), (_dir / "out.wav").string()}, _dir);
+        runCli({"render", kLowpass.string(), (_dir / "in.wav").string(), (_dir / "out.wav").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, c.note.empty() ? "" : "ombrel: note: the model expects 48000 Hz, " + (_dir / "in.wav").string() + c.note);
     EXPECT_EQ(r.out, "");
@@ -252,7 +204,7 @@ TEST_F(Cli, RenderFailuresLeaveNoOutput) {
   const std::set<std::string> before = files();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = run_cli(c.args, _dir);
+    const RunResult r = runCli(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(files(), before);
@@ -264,16 +216,16 @@ TEST_F(Cli, RenderReplacesAnExistingOutputOnlyOnSuccess) {
   write_wav(_dir / "stereo.wav", noise(100, 6u), 2, 48000, false);
   std::ofstream(_dir / "out.wav") << "previous";
   const std::string d = _dir.string() + "/";
-  EXPECT_EQ(run_cli({"render", kLowpass.string(), d + "stereo.wav", d + "out.wav"}, _dir).status, 1);
-  EXPECT_EQ(slurp(_dir / "out.wav"), "previous");
-  EXPECT_EQ(run_cli({"render", kLowpass.string(), d + "mono.wav", d + "out.wav"}, _dir).status, 0);
+  EXPECT_EQ(runCli({"render", kLowpass.string(), d + "stereo.wav", d + "out.wav"}).status, 1);
+  EXPECT_EQ(readFile(_dir / "out.wav"), "previous");
+  EXPECT_EQ(runCli({"render", kLowpass.string(), d + "mono.wav", d + "out.wav"}).status, 0);
   EXPECT_EQ(read_wav(_dir / "out.wav").samples.size(), 100u);
 }
 
 // ---------------------------------------------------------------- info
 
 TEST_F(Cli, InfoShowsTheShippedModel) {
-  const RunResult table = run_cli({"info", kLowpass.string()}, _dir);
+  const RunResult table = runCli({"info", kLowpass.string()});
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.err, "");
   EXPECT_EQ(table.out,
@@ -286,7 +238,7 @@ TEST_F(Cli, InfoShowsTheShippedModel) {
             "input level      not given\n"
             "output level     not given\n");
 
-  const RunResult as_json = run_cli({"info", "--json", kLowpass.string()}, _dir);
+  const RunResult as_json = runCli({"info", "--json", kLowpass.string()});
   EXPECT_EQ(as_json.status, 0) << as_json.err;
   EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"architecture": "Linear", "version": "0.5.4",
     "sample_rate": 48000.0, "weights": 31, "prewarm_samples": 0,
@@ -299,7 +251,7 @@ TEST_F(Cli, InfoShowsMetadataAndMissingRate) {
     "metadata": {"loudness": -18.25, "input_level_dbu": 12.5, "output_level_dbu": -3},
     "weights": [1, 0.5, 0]})";
   const std::string model = (_dir / "m.nam").string();
-  const RunResult table = run_cli({"info", model}, _dir);
+  const RunResult table = runCli({"info", model});
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.out,
             "architecture     Linear\n"
@@ -310,7 +262,7 @@ TEST_F(Cli, InfoShowsMetadataAndMissingRate) {
             "loudness         -18.25 dB\n"
             "input level      12.5 dBu\n"
             "output level     -3 dBu\n");
-  const RunResult as_json = run_cli({"info", model, "--json"}, _dir);
+  const RunResult as_json = runCli({"info", model, "--json"});
   EXPECT_EQ(as_json.status, 0) << as_json.err;
   EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"architecture": "Linear", "version": "0.5.2-beta",
     "sample_rate": null, "weights": 3, "prewarm_samples": 0,
@@ -320,7 +272,7 @@ TEST_F(Cli, InfoShowsMetadataAndMissingRate) {
 TEST_F(Cli, InfoFailureIsTheEngineMessage) {
   std::ofstream(_dir / "m.nam") << R"({"version": "0.5.0", "architecture": "Linear",
     "config": {"receptive_field": 2, "bias": true}, "weights": [1]})";
-  const RunResult r = run_cli({"info", (_dir / "m.nam").string()}, _dir);
+  const RunResult r = runCli({"info", (_dir / "m.nam").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ombrel: Params vector does not match expected size based on architecture parameters\n");

@@ -1,51 +1,17 @@
+// End-to-end runs of `ombrel serve` as a child process fed a script of lines.
+#include "support/cli_run.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
 
-// A scratch directory for one test, removed afterwards.
-class ScratchDir {
-public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrel-serve-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
-    return path(name);
-  }
-
-private:
-  std::filesystem::path dir;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using ombrel::test::TempDir;
 
 struct ServeRun {
   int status = -1;
@@ -54,24 +20,12 @@ struct ServeRun {
 };
 
 // Runs `ombrel serve` with `script` as its standard input, to its end.
-ServeRun serve(const ScratchDir& scratch, const std::string& script) {
-  const std::string in = scratch.write("script.jsonl", script);
-  const std::string out = scratch.path("out.jsonl");
-  const std::string err = scratch.path("err.txt");
-  // `timeout` turns a hang into a failure instead of a stuck test run.
-  const std::string command = "timeout 300 '" OMBREL_CLI_PATH "' serve < '" + in + "' > '" + out + "' 2> '" + err + "'";
-  const int raw = std::system(command.c_str());
-  ServeRun run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = splitLines(readFile(out));
-  run.err = readFile(err);
-  return run;
-}
-
-std::string linearModel(const ScratchDir& scratch) {
-  return scratch.write("linear.nam",
-                       R"({"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 2, "bias": false},)"
-                       R"( "weights": [1.0, 0.0], "sample_rate": 48000})");
+ServeRun serve(const std::string& script) {
+  const ombrel::test::CliRun run = ombrel::test::runCli({"serve"}, script);
+  ServeRun lines{run.status, {}, run.err};
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);) lines.out.push_back(line);
+  return lines;
 }
 
 std::string badRequest(const std::string& id, const std::string& message) {
@@ -111,22 +65,21 @@ TEST(Serve, EveryLineGetsOneAnswerAndBadLinesDoNotStopTheServer) {
        R"({"id":18446744073709551615,"result":"macOS )" OMBREL_DISPLAY_VERSION R"("})"},
       {"{\"id\": -3, \"cancel\": true}\r", R"({"id":-3,"result":null})"},
   };
-  ScratchDir scratch;
   std::string script;
   std::vector<std::string> expected;
   for (const Case& c : cases) {
     script += c.input + "\n";
     expected.push_back(c.answer);
   }
-  const ServeRun run = serve(scratch, script);
+  const ServeRun run = serve(script);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, expected);
   EXPECT_EQ(run.err, "");
 }
 
 TEST(Serve, LoadWithListenerEndsWithOneEventLineAfterEndOfInput) {
-  ScratchDir scratch;
-  const std::string model = linearModel(scratch);
+  TempDir scratch;
+  const std::string model = scratch.write("linear.nam", ombrel::test::linearModelText());
   // The input ends right after the load: the server must let the analysis
   // finish and write its event before it exits.
   const std::string script = R"({"id": 1, "listen": true})"
@@ -135,7 +88,7 @@ TEST(Serve, LoadWithListenerEndsWithOneEventLineAfterEndOfInput) {
                              "\n"
                              R"({"id": 3, "method": "loadNamFile", "arguments": {"filePath": )" +
                              nlohmann::json(model).dump() + "}}";
-  const ServeRun run = serve(scratch, script);
+  const ServeRun run = serve(script);
   EXPECT_EQ(run.status, 0);
   ASSERT_EQ(run.out.size(), 4U);
   EXPECT_EQ(run.out[0], R"({"id":1,"result":null})");
@@ -157,8 +110,8 @@ TEST(Serve, LoadWithListenerEndsWithOneEventLineAfterEndOfInput) {
 }
 
 TEST(Serve, CancelledListenerGetsNoEventLine) {
-  ScratchDir scratch;
-  const std::string model = linearModel(scratch);
+  TempDir scratch;
+  const std::string model = scratch.write("linear.nam", ombrel::test::linearModelText());
   const std::string script = R"({"id": 1, "listen": true})"
                              "\n"
                              R"({"id": 2, "cancel": true})"
@@ -170,7 +123,7 @@ TEST(Serve, CancelledListenerGetsNoEventLine) {
                              "}}\n"
                              R"({"id": 5, "method": "loadNamFile", "arguments": {"filePath": )" +
                              nlohmann::json(model).dump() + "}}\n";
-  const ServeRun run = serve(scratch, script);
+  const ServeRun run = serve(script);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, (std::vector<std::string>{R"({"id":1,"result":null})", R"({"id":2,"result":null})",
                                                R"({"id":3,"result":true})", R"({"id":4,"result":true})",

@@ -1,6 +1,8 @@
 // Reading model files, the version check and the factory.
 #include "nam/get_dsp.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -106,23 +108,9 @@ const std::string kUnsupported =
 
 class ModelFile : public ::testing::Test {
 protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    _dir = fs::temp_directory_path() /
-           ("ombrel_model_file_" + std::to_string(::getpid()) + "_" + info->name());
-    fs::remove_all(_dir);
-    fs::create_directories(_dir);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(_dir, ec);
-  }
-  fs::path write(const std::string& name, const std::string& text) {
-    const fs::path p = _dir / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  fs::path _dir;
+  fs::path write(const std::string& name, const std::string& text) { return _scratch.write(name, text); }
+  ombrel::test::TempDir _scratch{"ombrel-model-file"};
+  const fs::path& _dir = _scratch.dir();
 };
 
 // ---------------------------------------------------------------- version check

@@ -8,6 +8,8 @@
 
 #include "reference_models.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -314,13 +316,8 @@ TEST(WaveNetFactory, LoadsAModelFileFromDisk) {
                         {"config", {{"layers", {array_json(arrays[0]), array_json(arrays[1])}}, {"head_scale", 123.0}}},
                         {"sample_rate", 48000},
                         {"weights", weights}};
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "ombrel_test_wavenet.nam";
-  {
-    std::ofstream file(path);
-    file << doc.dump();
-  }
-  std::unique_ptr<nam::DSP> model = nam::get_dsp(path);
-  std::filesystem::remove(path);
+  const ombrel::test::TempDir scratch("ombrel-wavenet");
+  std::unique_ptr<nam::DSP> model = nam::get_dsp(scratch.write("model.nam", doc.dump()));
   auto* wavenet = dynamic_cast<WaveNet*>(model.get());
   ASSERT_NE(wavenet, nullptr);
   EXPECT_EQ(wavenet->get_head_scale(), weights.back());

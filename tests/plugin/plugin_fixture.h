@@ -8,6 +8,7 @@
 #include "host/main_queue.h"
 #include "host/messenger.h"
 #include "host/registrar.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -215,36 +216,13 @@ private:
 };
 
 // A temporary directory of model files, removed with the object.
-class ModelDir {
+class ModelDir : public test::TempDir {
 public:
-  ModelDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrel-plugin-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  ~ModelDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-  ModelDir(const ModelDir&) = delete;
-  ModelDir& operator=(const ModelDir&) = delete;
-
-  // Writes `text` to the file `name` in the directory and returns its path.
-  std::string write(const std::string& name, const std::string& text) const {
-    const std::filesystem::path path = dir / std::filesystem::u8path(name);
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
-  }
+  ModelDir() : TempDir("ombrel-plugin") {}
   // A two-tap Linear model whose first tap is `gain`.
   std::string linearModel(const std::string& name = "linear.nam", const std::string& gain = "1.0") const {
-    return write(name,
-                 R"({"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 2, "bias": false},)"
-                 R"( "weights": [)" + gain + R"(, 0.0], "sample_rate": 48000})");
+    return write(name, test::linearModelText(gain));
   }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-
-private:
-  std::filesystem::path dir;
 };
 
 // Every test starts and ends with no analysis running, an empty result
