@@ -1,5 +1,7 @@
 #include "spectral/fft.h"
 
+#include "support/dft_oracle.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,7 +27,7 @@ constexpr double kEps = std::numeric_limits<float>::epsilon();
 constexpr float kGuard = -12345.678f;
 constexpr int kGuardFloats = 16;
 
-using ComplexD = std::complex<double>;
+using ombrel::test::ComplexD;
 
 // A float array with guard values on both sides, to catch writes (or, for
 // NaN guards on read-only inputs, reads) outside the intended range.
@@ -57,25 +59,7 @@ std::vector<float> randomComplex(int N, std::uint32_t seed) {
   return v;
 }
 
-// Direct DFT in double precision with exact π: sign -1 forward, +1 inverse
-// (the inverse is divided by N).
-std::vector<ComplexD> directDft(const std::vector<float>& x, int N, int sign) {
-  std::vector<ComplexD> roots(N);
-  for (int m = 0; m < N; ++m) {
-    const double angle = sign * 2.0 * std::numbers::pi * m / N;
-    roots[m] = {std::cos(angle), std::sin(angle)};
-  }
-  std::vector<ComplexD> out(N);
-  for (int k = 0; k < N; ++k) {
-    ComplexD sum = 0.0;
-    for (int n = 0; n < N; ++n) {
-      const ComplexD xn(x[2 * n], x[2 * n + 1]);
-      sum += xn * roots[(static_cast<long long>(n) * k) % N];
-    }
-    out[k] = sign > 0 ? sum / static_cast<double>(N) : sum;
-  }
-  return out;
-}
+using ombrel::test::directDft;
 
 double l1Norm(const std::vector<float>& x) {
   double s = 0.0;

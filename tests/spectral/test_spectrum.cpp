@@ -1,5 +1,7 @@
 #include "spectral/spectrum.h"
 
+#include "support/dft_oracle.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +23,7 @@ using ombrel::Magnitude2MinPhase;
 using ombrel::ScratchLimitGuard;
 using ombrel::scratchAllocationCount;
 
-using ComplexD = std::complex<double>;
+using ombrel::test::ComplexD;
 
 constexpr double kEps = std::numeric_limits<float>::epsilon();
 constexpr float kGuard = -12345.678f;
@@ -54,23 +56,7 @@ private:
   std::size_t count_;
 };
 
-// Direct DFT in double precision with exact π (sign -1 forward, +1 inverse
-// divided by N).
-std::vector<ComplexD> directDft(const std::vector<ComplexD>& x, int sign) {
-  const int N = static_cast<int>(x.size());
-  std::vector<ComplexD> roots(N);
-  for (int m = 0; m < N; ++m) {
-    const double angle = sign * 2.0 * std::numbers::pi * m / N;
-    roots[m] = {std::cos(angle), std::sin(angle)};
-  }
-  std::vector<ComplexD> out(N);
-  for (int k = 0; k < N; ++k) {
-    ComplexD sum = 0.0;
-    for (int n = 0; n < N; ++n) sum += x[n] * roots[(static_cast<long long>(n) * k) % N];
-    out[k] = sign > 0 ? sum / static_cast<double>(N) : sum;
-  }
-  return out;
-}
+using ombrel::test::directDft;
 
 std::vector<float> randomValues(std::size_t count, std::uint32_t seed) {
   std::mt19937 gen(seed);
