@@ -9,6 +9,8 @@
 //
 // Weights are deterministic pseudo-random values with three decimals, so
 // the files stay small and the corpus is the same on every run.
+#include "nam/wavenet.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -76,12 +78,9 @@ std::size_t lstm_count(int layers, int input_size, int hidden_size) {
   return total + h + 1;
 }
 
-struct ArrayShape {
-  int input_size, condition_size, head_size, channels, kernel_size;
-  std::vector<int> dilations;
-  const char* activation;
-  bool gated, head_bias;
-};
+// One WaveNet layer array: the engine's own parameter record, so that the
+// engine's weight count sizes the seeds.
+using ArrayShape = nam::wavenet::LayerArrayParams;
 
 ordered_json array_json(const ArrayShape& a) {
   return {{"input_size", a.input_size},   {"condition_size", a.condition_size},
@@ -92,16 +91,9 @@ ordered_json array_json(const ArrayShape& a) {
 }
 
 std::size_t wavenet_count(const std::vector<ArrayShape>& arrays) {
-  std::size_t total = 0;
-  for (const ArrayShape& a : arrays) {
-    const std::size_t ch = static_cast<std::size_t>(a.channels);
-    const std::size_t out = a.gated ? 2 * ch : ch;
-    total += ch * static_cast<std::size_t>(a.input_size);
-    total += a.dilations.size() * (out * ch * static_cast<std::size_t>(a.kernel_size) + out +
-                                   out * static_cast<std::size_t>(a.condition_size) + ch * ch + ch);
-    total += static_cast<std::size_t>(a.head_size) * ch + (a.head_bias ? static_cast<std::size_t>(a.head_size) : 0);
-  }
-  return total + 1;
+  std::size_t total = 1;  // the head scale
+  for (const ArrayShape& a : arrays) total += nam::wavenet::LayerArray::count_weights(a);
+  return total;
 }
 
 ordered_json wavenet(const std::vector<ArrayShape>& arrays, WeightSource& source) {

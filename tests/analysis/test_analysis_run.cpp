@@ -9,6 +9,8 @@
 #include "spectral/spectrum.h"
 #include "test_models.h"
 
+#include "support/dc_remover_response.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,15 +28,7 @@ using ombrel::testing::ResultRecorder;
 
 const double kIdentityG1Db = 20.0 * std::log10(4.0 / M_PI);  // 2.098 dB
 
-// |H| of the DC remover at a bin, in double precision from its coefficients.
-double dcRemoverGain(double bin) {
-  const double w = 2.0 * M_PI * bin / 8192.0;
-  const std::complex<double> z1 = std::polar(1.0, -w);
-  const std::complex<double> z2 = z1 * z1;
-  const std::complex<double> b = double(ombrel::kDcB0) + double(ombrel::kDcB1) * z1 + double(ombrel::kDcB2) * z2;
-  const std::complex<double> a = 1.0 + double(ombrel::kDcA1) * z1 + double(ombrel::kDcA2) * z2;
-  return std::abs(b / a);
-}
+using ombrel::test::dcRemoverGain;
 
 // |response| at a bin of a result filter (taps in reversed time order).
 double firGain(const float* fir, double bin) {

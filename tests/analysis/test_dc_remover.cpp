@@ -2,6 +2,8 @@
 // double precision from the same float coefficients.
 #include "analysis/dc_remover.h"
 
+#include "support/dc_remover_response.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,15 +14,7 @@ namespace {
 
 using ombrel::removeDc;
 
-// |H(e^jw)| at bin k of an 8192-point transform.
-double analyticGain(double bin) {
-  const double w = 2.0 * M_PI * bin / 8192.0;
-  const std::complex<double> z1 = std::polar(1.0, -w);
-  const std::complex<double> z2 = z1 * z1;
-  const std::complex<double> numerator = double(ombrel::kDcB0) + double(ombrel::kDcB1) * z1 + double(ombrel::kDcB2) * z2;
-  const std::complex<double> denominator = 1.0 + double(ombrel::kDcA1) * z1 + double(ombrel::kDcA2) * z2;
-  return std::abs(numerator / denominator);
-}
+using ombrel::test::dcRemoverGain;
 
 // Steady-state amplitude of the filter's output for a sine at `bin`: run
 // long enough for the transient (time constant about 220 samples) to die.
@@ -68,7 +62,7 @@ TEST(DcRemover, GainMatchesTheBiquadResponse) {
                       {"bin 1000", 1000, 1e-4, 1.0, 1e-4}};
   for (const Row& row : rows) {
     const double measured = measuredGain(row.bin);
-    EXPECT_NEAR(measured, analyticGain(row.bin), row.relativeTolerance * analyticGain(row.bin)) << row.name;
+    EXPECT_NEAR(measured, dcRemoverGain(row.bin), row.relativeTolerance * dcRemoverGain(row.bin)) << row.name;
     EXPECT_NEAR(measured, row.approximateGain, row.approximateTolerance) << row.name;
   }
 }
