@@ -36,6 +36,10 @@ public:
   int get_dilation() const { return _dilation; }
   // Number of values set_weights_ reads.
   std::int64_t get_num_weights() const;
+  // The taps side by side, out_channels x (kernel_size * in_channels), tap 0
+  // first; and the bias (empty without one).
+  const Eigen::MatrixXf& get_fused_weights() const { return _fused; }
+  const Eigen::VectorXf& get_bias() const { return _bias; }
 
 protected:
   std::vector<Eigen::MatrixXf> _weights;

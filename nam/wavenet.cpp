@@ -41,22 +41,16 @@ std::int64_t Layer::get_num_weights() const {
 }
 
 void Layer::set_weights_(weights_it& weights) {
-  weights_it start = weights;
   _conv.set_weights_(weights);
   _condition_mix.set_weights_(weights);
   _residual_mix.set_weights_(weights);
-  // Rebuild the fused matrix from the values just read, in the conv's order.
-  const long out = _conv.get_out_channels(), in = _conv.get_in_channels(), kernel = _conv.get_kernel_size();
+  // The convolution's taps and the condition mix side by side, one product.
+  const Eigen::MatrixXf& taps = _conv.get_fused_weights();
   const long cond = _condition_mix.get_in_channels();
-  _conv_condition.resize(out, kernel * in + cond);
-  _conv_bias.resize(out);
-  for (long i = 0; i < out; ++i)
-    for (long j = 0; j < in; ++j)
-      for (long k = 0; k < kernel; ++k)
-        _conv_condition(i, k * in + j) = *(start++);
-  for (long i = 0; i < out; ++i)
-    _conv_bias(i) = *(start++);
+  _conv_condition.resize(taps.rows(), taps.cols() + cond);
+  _conv_condition.leftCols(taps.cols()) = taps;
   _conv_condition.rightCols(cond) = _condition_mix.get_weight();
+  _conv_bias = _conv.get_bias();
 }
 
 void Layer::SetMaxBufferSize(int max_buffer_size) {
