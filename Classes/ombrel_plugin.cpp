@@ -60,9 +60,7 @@ MethodAnswer OmbrelPlugin::handle(std::string_view method, const MethodArguments
     return loadNamFileCall(arguments);
   }
   if (method == "clearLoadNam") {
-    std::lock_guard lock(fieldsMutex);
-    fileNamPath.clear();
-    ++loadGeneration;
+    clearPendingLoad();
     return true;
   }
   return MethodNotImplemented{};
@@ -95,16 +93,18 @@ MethodAnswer OmbrelPlugin::loadNamFileCall(const MethodArguments& arguments) {
   try {
     return ombrelUtil->loadNamFile(*path);
   } catch (const std::exception& error) {
-    std::lock_guard lock(fieldsMutex);
-    fileNamPath.clear();
-    ++loadGeneration;
+    clearPendingLoad();
     return MethodFailure{"LOAD_FAILED", error.what()};
   } catch (...) {
-    std::lock_guard lock(fieldsMutex);
-    fileNamPath.clear();
-    ++loadGeneration;
+    clearPendingLoad();
     return MethodFailure{"LOAD_FAILED", "unknown error"};
   }
+}
+
+void OmbrelPlugin::clearPendingLoad() {
+  std::lock_guard lock(fieldsMutex);
+  fileNamPath.clear();
+  ++loadGeneration;
 }
 
 void OmbrelPlugin::onListen(EventSink sink) {

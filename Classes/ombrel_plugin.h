@@ -72,6 +72,9 @@ private:
   explicit OmbrelPlugin(MainQueuePost postToMain);
 
   MethodAnswer loadNamFileCall(const MethodArguments& arguments);
+  // Ends the pending load: nothing is pending, and a delivery still queued
+  // for it drops itself.
+  void clearPendingLoad();
   void deliver(const EventSink& sink, std::uint64_t generation, ResultEvent event);
 
   bool isInitListener = false;
