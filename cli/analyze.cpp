@@ -40,11 +40,6 @@ host::MethodReply call(host::Messenger& messenger, const std::string& method, ho
   return *answer;
 }
 
-std::string withoutTrailingNewline(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 void writeEvent(const host::Value& event, const std::string& jsonFile) {
   const std::string text = dumpLine(toJson(event)) + "\n";
   if (jsonFile.empty()) {
@@ -83,7 +78,7 @@ void runAnalyze(const AnalyzeOptions& options) {
 
   const host::MethodReply loaded = call(messenger, "loadNamFile", host::ValueMap{{"filePath", path}});
   if (const auto* error = std::get_if<host::MethodError>(&loaded)) {
-    throw CliFailure(withoutTrailingNewline(error->message));
+    throw CliFailure(error->message);
   }
   if (loaded != host::MethodReply(host::Value(true))) {
     throw CliFailure("the plugin refused to load \"" + path + "\"");

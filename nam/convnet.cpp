@@ -61,6 +61,15 @@ void ConvNetBlock::process_(const Eigen::MatrixXf& input, Eigen::MatrixXf& outpu
 
 namespace {
 
+// 1 plus the sum of the dilations (each at least 1, so no overflow goes
+// unnoticed: the sum saturates).
+std::uint64_t prewarm_samples(const std::vector<int>& dilations) {
+  std::uint64_t prewarm = 1;
+  for (int dilation : dilations)
+    prewarm = limits::add(prewarm, static_cast<std::uint64_t>(dilation));
+  return prewarm;
+}
+
 // Checks everything that would make the model ill-shaped, too large or
 // short of weights, before the base allocates its history; returns the
 // receptive field (the largest dilation).
@@ -81,9 +90,7 @@ int checked_receptive_field(int channels, const std::vector<int>& dilations, boo
   needed = limits::add(needed, limits::add(c, 1));
 
   const int field = *std::max_element(dilations.begin(), dilations.end());
-  std::uint64_t prewarm = 1;
-  for (int dilation : dilations)
-    prewarm = limits::add(prewarm, static_cast<std::uint64_t>(dilation));
+  const std::uint64_t prewarm = prewarm_samples(dilations);
   // The history grows to a power of two with room for 32 blocks; every block
   // output has as many columns.
   const std::uint64_t need = limits::add(static_cast<std::uint64_t>(field), limits::mul(32, limits::kBudgetBlockFrames));
@@ -115,10 +122,8 @@ ConvNet::ConvNet(int channels, const std::vector<int>& dilations, bool batchnorm
   for (long i = 0; i < channels; ++i)
     _head_weight(i) = *(it++);
   _head_bias = *(it++);
-  std::uint64_t prewarm = 1;
-  for (int dilation : dilations)
-    prewarm += static_cast<std::uint64_t>(dilation);
-  _prewarm_samples = static_cast<int>(prewarm);
+  // Bounded by the check above.
+  _prewarm_samples = static_cast<int>(prewarm_samples(dilations));
 }
 
 void ConvNet::_update_buffers_(float* input, int num_frames) {
