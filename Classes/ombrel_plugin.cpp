@@ -23,9 +23,7 @@ std::shared_ptr<OmbrelPlugin> OmbrelPlugin::create(MainQueuePost postToMain) {
 }
 
 OmbrelPlugin::OmbrelPlugin(MainQueuePost postToMain)
-    : ombrelUtil(std::make_unique<OmbrelCallbackBridge>()),
-      output(fileOutput(stdout)),
-      post(std::move(postToMain)) {}
+    : ombrelUtil(std::make_unique<OmbrelCallbackBridge>()), output(fileOutput(stdout)), post(std::move(postToMain)) {}
 
 OmbrelPlugin::LineOutput OmbrelPlugin::fileOutput(std::FILE* file) {
   return [file](const std::string& line) {
@@ -119,8 +117,9 @@ void OmbrelPlugin::onCancel() {
 }
 
 void OmbrelPlugin::initCallbackListener() {
-  ombrelUtil->registerFileNameCallbackWithBlock(
-      [self = shared_from_this()](float* g1, float* g2, float* factor) { self->ombrelNameDataHandler(g1, g2, factor); });
+  ombrelUtil->registerFileNameCallbackWithBlock([self = shared_from_this()](float* g1, float* g2, float* factor) {
+    self->ombrelNameDataHandler(g1, g2, factor);
+  });
 }
 
 void OmbrelPlugin::ombrelNameDataHandler(float* g1, float* g2, float* factory) {

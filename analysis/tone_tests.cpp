@@ -26,8 +26,8 @@ float squareWaveLevel(float power, int harmonic) {
   return static_cast<float>(static_cast<double>(std::sqrt(power)) * scale * (1.0 / kSpectrumBins));
 }
 
-void measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum,
-                       float* levels, float* levelsThird) {
+void measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum, float* levels,
+                       float* levelsThird) {
   for (int i = 0; i < kToneCount; ++i) {
     const int bin = ToneTest_FftBins[i];
     fillTone(bin, tone, kToneLength);

@@ -21,8 +21,8 @@ float squareWaveLevel(float power, int harmonic);
 // buffer keeps what it holds), removing DC with the running `dcState`, and
 // writes levels (94) and levelsThird (83). tone and output hold 10240
 // floats, spectrum 4096 (scratch).
-void measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum,
-                       float* levels, float* levelsThird);
+void measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum, float* levels,
+                       float* levelsThird);
 
 // curve[n] for bins[0] <= n < bins[count-1]: linear in the bin number between
 // neighbouring points (bins[i], values[i]). Other bins are not written.

@@ -61,8 +61,8 @@ void smoothMagnitude(const float* H, float* S) {
   for (int k = 0; k < kSpectrumBins; ++k) S[k] = std::sqrt(S[k]);
 }
 
-bool transferFunctionStage(const float* excitation, const float* response, float* spectra,
-                           ScratchArray& smoothed, ScratchArray& responseDb) {
+bool transferFunctionStage(const float* excitation, const float* response, float* spectra, ScratchArray& smoothed,
+                           ScratchArray& responseDb) {
   ScratchArray H = takeScratch(kSpectrumBins);
   if (!H) return false;
   ScratchArray S = takeScratch(kSpectrumBins);

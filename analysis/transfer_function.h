@@ -46,7 +46,7 @@ void smoothMagnitude(const float* H, float* S);
 // hands S and the response in dB out (4096 floats each) and returns true.
 // When an array cannot be taken it releases those taken, leaves the outputs
 // null and returns false.
-bool transferFunctionStage(const float* excitation, const float* response, float* spectra,
-                           ScratchArray& smoothed, ScratchArray& responseDb);
+bool transferFunctionStage(const float* excitation, const float* response, float* spectra, ScratchArray& smoothed,
+                           ScratchArray& responseDb);
 
 }  // namespace ombrel

@@ -13,10 +13,10 @@ inline constexpr int kSpectrumBins = 4096;      // bins 0..4095 of a real 8192-p
 inline constexpr int kToneLength = 10240;       // samples per tone pass (2048 settling + 8192 analysed)
 inline constexpr int kToneSettling = kToneLength - kExcitationLength;
 inline constexpr int kToneCount = 94;
-inline constexpr int kThirdToneCount = 83;      // tones whose third harmonic lies below bin 4096
-inline constexpr int kFullCircle = 8192;        // points of the minimum-phase transforms
-inline constexpr int kFirLength = 1024;         // taps of each result filter
-inline constexpr int kDcStateSize = 4;          // x[n-1], x[n-2], y[n-1], y[n-2]
+inline constexpr int kThirdToneCount = 83;  // tones whose third harmonic lies below bin 4096
+inline constexpr int kFullCircle = 8192;    // points of the minimum-phase transforms
+inline constexpr int kFirLength = 1024;     // taps of each result filter
+inline constexpr int kDcStateSize = 4;      // x[n-1], x[n-2], y[n-1], y[n-2]
 
 }  // namespace ombrel
 

@@ -98,8 +98,8 @@ void runAnalyze(const AnalyzeOptions& options) {
 
 void addAnalyzeCommand(CLI::App& app) {
   auto options = std::make_shared<AnalyzeOptions>();
-  CLI::App* command = app.add_subcommand(
-      "analyze", "Analyse a model as a host would and write its result event as JSON");
+  CLI::App* command =
+      app.add_subcommand("analyze", "Analyse a model as a host would and write its result event as JSON");
   CLI::Option* model = command->add_option("MODEL", options->model, "model file (default: the demo model)");
   command->add_option("--json", options->jsonFile, "write the event to FILE instead of standard output")
       ->type_name("FILE");

@@ -36,9 +36,7 @@ std::string printable(const std::string& text) {
 }
 
 void print_table(const nam::dspData& record, nam::DSP& model) {
-  const auto row = [](const char* key, const std::string& value) {
-    std::printf("%-16s %s\n", key, value.c_str());
-  };
+  const auto row = [](const char* key, const std::string& value) { std::printf("%-16s %s\n", key, value.c_str()); };
   const double rate = model.GetModelSampleRate();
   row("architecture", printable(record.architecture));
   row("version", printable(record.version));
@@ -62,8 +60,7 @@ void print_json(const nam::dspData& record, nam::DSP& model) {
   ordered_json metadata;
   metadata["loudness"] = model.HasLoudness() ? ordered_json(model.GetLoudness()) : ordered_json(nullptr);
   metadata["input_level_dbu"] = model.HasInputLevel() ? ordered_json(model.GetInputLevel()) : ordered_json(nullptr);
-  metadata["output_level_dbu"] =
-      model.HasOutputLevel() ? ordered_json(model.GetOutputLevel()) : ordered_json(nullptr);
+  metadata["output_level_dbu"] = model.HasOutputLevel() ? ordered_json(model.GetOutputLevel()) : ordered_json(nullptr);
   out["metadata"] = metadata;
   // Strings from the file need not be valid UTF-8.
   std::cout << out.dump(2, ' ', false, ordered_json::error_handler_t::replace) << "\n";

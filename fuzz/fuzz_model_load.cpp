@@ -8,6 +8,7 @@
 #include "nam/dsp.h"
 #include "nam/get_dsp.h"
 
+#include <unistd.h>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {

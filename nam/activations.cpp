@@ -23,8 +23,8 @@ ActivationSigmoid SIGMOID;
 
 // Defined after the instances in this unit, so they exist when it is filled.
 std::unordered_map<std::string, Activation*> Activation::_activations = {
-    {"Tanh", &TANH},   {"Hardtanh", &HARD_TANH},    {"Fasttanh", &FAST_TANH},
-    {"ReLU", &RELU},   {"LeakyReLU", &LEAKY_RELU}, {"Sigmoid", &SIGMOID},
+    {"Tanh", &TANH}, {"Hardtanh", &HARD_TANH},   {"Fasttanh", &FAST_TANH},
+    {"ReLU", &RELU}, {"LeakyReLU", &LEAKY_RELU}, {"Sigmoid", &SIGMOID},
 };
 
 Activation* Activation::get_activation(const std::string& name) {
@@ -48,22 +48,17 @@ template <typename Kernel>
 void apply_packets(float* data, long size, Kernel kernel) {
   using namespace Eigen::internal;
   if (size < kLanes) {
-    if (size < 1)
-      return;
+    if (size < 1) return;
     alignas(64) float pad[kLanes] = {};
-    for (long k = 0; k < size; ++k)
-      pad[k] = data[k];
+    for (long k = 0; k < size; ++k) pad[k] = data[k];
     pstore(pad, kernel(pload<Packet>(pad)));
-    for (long k = 0; k < size; ++k)
-      data[k] = pad[k];
+    for (long k = 0; k < size; ++k) data[k] = pad[k];
     return;
   }
   const bool ragged = size % kLanes != 0;
   const Packet last = ragged ? kernel(ploadu<Packet>(data + size - kLanes)) : pset1<Packet>(0.0f);
-  for (long i = 0; i + kLanes <= size; i += kLanes)
-    pstoreu(data + i, kernel(ploadu<Packet>(data + i)));
-  if (ragged)
-    pstoreu(data + size - kLanes, last);
+  for (long i = 0; i + kLanes <= size; i += kLanes) pstoreu(data + i, kernel(ploadu<Packet>(data + i)));
+  if (ragged) pstoreu(data + size - kLanes, last);
 }
 
 }  // namespace
@@ -101,13 +96,11 @@ void ActivationFastTanh::apply(float* data, long size) {
 
 void ActivationReLU::apply(float* data, long size) {
   // A NaN compares false and -0 is not above 0: both become +0.
-  for (long i = 0; i < size; ++i)
-    data[i] = data[i] > 0.0f ? data[i] : 0.0f;
+  for (long i = 0; i < size; ++i) data[i] = data[i] > 0.0f ? data[i] : 0.0f;
 }
 
 void ActivationLeakyReLU::apply(float* data, long size) {
-  for (long i = 0; i < size; ++i)
-    data[i] = data[i] > 0.0f ? data[i] : data[i] * 0.01f;
+  for (long i = 0; i < size; ++i) data[i] = data[i] > 0.0f ? data[i] : data[i] * 0.01f;
 }
 
 }  // namespace nam::activations

@@ -14,8 +14,7 @@ namespace nam {
 
 std::unique_ptr<DSP> build_convnet(const ConvNetConfig& config, const std::vector<float>& weights,
                                    double model_sample_rate);
-std::unique_ptr<DSP> build_lstm(const LSTMConfig& config, const std::vector<float>& weights,
-                                double model_sample_rate);
+std::unique_ptr<DSP> build_lstm(const LSTMConfig& config, const std::vector<float>& weights, double model_sample_rate);
 std::unique_ptr<DSP> build_wavenet(const WaveNetConfig& config, const std::vector<float>& weights,
                                    double model_sample_rate);
 

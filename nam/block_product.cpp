@@ -31,12 +31,10 @@ EIGEN_ALWAYS_INLINE void accumulate(P (&acc)[RB][NT], const float*& column, long
   const long stride = Stride != 0 ? Stride : runtime_stride;
   for (long c = 0; c < rows; ++c, column += out_rows) {
     P w[RB];
-    for (int r = 0; r < RB; ++r)
-      w[r] = ploadu<P>(column + r * L);
+    for (int r = 0; r < RB; ++r) w[r] = ploadu<P>(column + r * L);
     for (int n = 0; n < NT; ++n) {
       const P xb = pset1<P>(x[c + n * stride]);
-      for (int r = 0; r < RB; ++r)
-        acc[r][n] = pmadd(w[r], xb, acc[r][n]);
+      for (int r = 0; r < RB; ++r) acc[r][n] = pmadd(w[r], xb, acc[r][n]);
     }
   }
 }
@@ -46,15 +44,14 @@ EIGEN_ALWAYS_INLINE void accumulate(P (&acc)[RB][NT], const float*& column, long
 // row.
 template <typename P, int RB, int NT>
 EIGEN_ALWAYS_INLINE void tile(const float* weights, long out_rows, const ColumnSegment* segments, int num_segments,
-                              const float* bias, const float* addend, long addend_stride, float* out,
-                              long out_stride, long t0) {
+                              const float* bias, const float* addend, long addend_stride, float* out, long out_stride,
+                              long t0) {
   constexpr int L = unpacket_traits<P>::size;
   P acc[RB][NT];
   for (int n = 0; n < NT; ++n)
     for (int r = 0; r < RB; ++r) {
       acc[r][n] = addend ? ploadu<P>(addend + r * L + (t0 + n) * addend_stride) : pset1<P>(0.0f);
-      if (bias)
-        acc[r][n] = padd(acc[r][n], ploadu<P>(bias + r * L));
+      if (bias) acc[r][n] = padd(acc[r][n], ploadu<P>(bias + r * L));
     }
   const float* column = weights;
   for (int s = 0; s < num_segments; ++s) {
@@ -62,23 +59,22 @@ EIGEN_ALWAYS_INLINE void tile(const float* weights, long out_rows, const ColumnS
     const long rows = segments[s].rows;
     const float* x = segments[s].data + t0 * stride;
     switch (stride) {
-    case 8:
-      accumulate<P, RB, NT, 8>(acc, column, out_rows, x, rows, stride);
-      break;
-    case 16:
-      accumulate<P, RB, NT, 16>(acc, column, out_rows, x, rows, stride);
-      break;
-    case 32:
-      accumulate<P, RB, NT, 32>(acc, column, out_rows, x, rows, stride);
-      break;
-    default:
-      accumulate<P, RB, NT, 0>(acc, column, out_rows, x, rows, stride);
-      break;
+      case 8:
+        accumulate<P, RB, NT, 8>(acc, column, out_rows, x, rows, stride);
+        break;
+      case 16:
+        accumulate<P, RB, NT, 16>(acc, column, out_rows, x, rows, stride);
+        break;
+      case 32:
+        accumulate<P, RB, NT, 32>(acc, column, out_rows, x, rows, stride);
+        break;
+      default:
+        accumulate<P, RB, NT, 0>(acc, column, out_rows, x, rows, stride);
+        break;
     }
   }
   for (int n = 0; n < NT; ++n)
-    for (int r = 0; r < RB; ++r)
-      pstoreu(out + r * L + (t0 + n) * out_stride, acc[r][n]);
+    for (int r = 0; r < RB; ++r) pstoreu(out + r * L + (t0 + n) * out_stride, acc[r][n]);
 }
 
 // All columns for the rows [row, row + RB packets).
@@ -97,8 +93,7 @@ inline void rows(long row, const float* weights, long out_rows, const ColumnSegm
   // accumulator chain.
   for (; t + 4 <= num_cols; t += 4)
     tile<P, RB, 4>(w, out_rows, segments, num_segments, b, a, addend_stride, o, out_stride, t);
-  for (; t < num_cols; ++t)
-    tile<P, RB, 1>(w, out_rows, segments, num_segments, b, a, addend_stride, o, out_stride, t);
+  for (; t < num_cols; ++t) tile<P, RB, 1>(w, out_rows, segments, num_segments, b, a, addend_stride, o, out_stride, t);
 }
 
 using Full = packet_traits<float>::type;
@@ -131,8 +126,8 @@ void multiply_columns(const float* weights, long out_rows, const ColumnSegment* 
     rows<Half, 1, 12>(row, weights, out_rows, segments, num_segments, bias, addend, addend_stride, out, out_stride,
                       num_cols);
   for (; row + quarter <= out_rows; row += quarter)
-    rows<Quarter, 1, 12>(row, weights, out_rows, segments, num_segments, bias, addend, addend_stride, out,
-                         out_stride, num_cols);
+    rows<Quarter, 1, 12>(row, weights, out_rows, segments, num_segments, bias, addend, addend_stride, out, out_stride,
+                         num_cols);
   for (; row < out_rows; ++row)
     rows<float, 1, 12>(row, weights, out_rows, segments, num_segments, bias, addend, addend_stride, out, out_stride,
                        num_cols);

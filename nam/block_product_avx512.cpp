@@ -51,8 +51,7 @@ template <int NT>
 inline void tile(const float* packed, const ColumnSegment* segments, int num_segments, const float* bias,
                  const float* addend, long addend_stride, float* out, long out_stride, long t0, int valid) {
   __m512 acc[NT];
-  for (int n = 0; n < NT; ++n)
-    acc[n] = _mm512_setzero_ps();
+  for (int n = 0; n < NT; ++n) acc[n] = _mm512_setzero_ps();
   const float* g = packed;
   for (int s = 0; s < num_segments; ++s) {
     const long stride = segments[s].stride;
@@ -85,26 +84,21 @@ inline void tile(const float* packed, const ColumnSegment* segments, int num_seg
     __m256 second = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sum), 1));
     if (addend) {
       first = _mm256_add_ps(first, _mm256_loadu_ps(addend + (t0 + n) * addend_stride));
-      if (n + 1 < valid)
-        second = _mm256_add_ps(second, _mm256_loadu_ps(addend + (t0 + n + 1) * addend_stride));
+      if (n + 1 < valid) second = _mm256_add_ps(second, _mm256_loadu_ps(addend + (t0 + n + 1) * addend_stride));
     }
-    if (n < valid)
-      _mm256_storeu_ps(out + (t0 + n) * out_stride, _mm256_add_ps(first, b));
-    if (n + 1 < valid)
-      _mm256_storeu_ps(out + (t0 + n + 1) * out_stride, _mm256_add_ps(second, b));
+    if (n < valid) _mm256_storeu_ps(out + (t0 + n) * out_stride, _mm256_add_ps(first, b));
+    if (n + 1 < valid) _mm256_storeu_ps(out + (t0 + n + 1) * out_stride, _mm256_add_ps(second, b));
   }
 }
 
 }  // namespace
 
-bool multiply_eight_rows(long row, const float* weights, long out_rows, const ColumnSegment* segments,
-                         int num_segments, const float* bias, const float* addend, long addend_stride, float* out,
-                         long out_stride, long num_cols) {
+bool multiply_eight_rows(long row, const float* weights, long out_rows, const ColumnSegment* segments, int num_segments,
+                         const float* bias, const float* addend, long addend_stride, float* out, long out_stride,
+                         long num_cols) {
   long inputs = 0;
-  for (int s = 0; s < num_segments; ++s)
-    inputs += segments[s].rows + 1;
-  if (inputs > kMaxPackedInputs)
-    return false;
+  for (int s = 0; s < num_segments; ++s) inputs += segments[s].rows + 1;
+  if (inputs > kMaxPackedInputs) return false;
   alignas(64) float packed[kMaxPackedInputs / 2 * 16 + 16];
   pack(weights, row, out_rows, segments, num_segments, packed);
   const float* b = bias ? bias + row : nullptr;
@@ -113,10 +107,8 @@ bool multiply_eight_rows(long row, const float* weights, long out_rows, const Co
   long t = 0;
   for (; t + 12 <= num_cols; t += 12)
     tile<12>(packed, segments, num_segments, b, a, addend_stride, o, out_stride, t, 12);
-  for (; t + 2 <= num_cols; t += 2)
-    tile<2>(packed, segments, num_segments, b, a, addend_stride, o, out_stride, t, 2);
-  if (t < num_cols)
-    tile<2>(packed, segments, num_segments, b, a, addend_stride, o, out_stride, t, 1);
+  for (; t + 2 <= num_cols; t += 2) tile<2>(packed, segments, num_segments, b, a, addend_stride, o, out_stride, t, 2);
+  if (t < num_cols) tile<2>(packed, segments, num_segments, b, a, addend_stride, o, out_stride, t, 1);
   return true;
 }
 
@@ -126,8 +118,8 @@ bool multiply_eight_rows(long row, const float* weights, long out_rows, const Co
 
 namespace nam::avx512 {
 
-bool multiply_eight_rows(long, const float*, long, const ColumnSegment*, int, const float*, const float*, long,
-                         float*, long, long) {
+bool multiply_eight_rows(long, const float*, long, const ColumnSegment*, int, const float*, const float*, long, float*,
+                         long, long) {
   return false;
 }
 

@@ -11,8 +11,8 @@ namespace nam::avx512 {
 // multiply_columns. Returns false, having done nothing, when this build has
 // no AVX-512 or the stacked input is too deep for the kernel's packed
 // weights; the caller then uses the generic path.
-bool multiply_eight_rows(long row, const float* weights, long out_rows, const ColumnSegment* segments,
-                         int num_segments, const float* bias, const float* addend, long addend_stride, float* out,
-                         long out_stride, long num_cols);
+bool multiply_eight_rows(long row, const float* weights, long out_rows, const ColumnSegment* segments, int num_segments,
+                         const float* bias, const float* addend, long addend_stride, float* out, long out_stride,
+                         long num_cols);
 
 }  // namespace nam::avx512

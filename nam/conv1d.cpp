@@ -7,7 +7,8 @@
 namespace nam {
 
 void Conv1D::set_size(int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation) {
-  _weights.assign(static_cast<std::size_t>(kernel_size < 0 ? 0 : kernel_size), Eigen::MatrixXf(out_channels, in_channels));
+  _weights.assign(static_cast<std::size_t>(kernel_size < 0 ? 0 : kernel_size),
+                  Eigen::MatrixXf(out_channels, in_channels));
   _bias.resize(do_bias ? out_channels : 0);
   _dilation = dilation;
   _fused.resize(out_channels, static_cast<Eigen::Index>(_weights.size()) * in_channels);
@@ -23,19 +24,15 @@ void Conv1D::set_weights_(weights_it& weights) {
   if (!_weights.empty())
     for (long i = 0; i < out; ++i)
       for (long j = 0; j < in; ++j)
-        for (long k = 0; k < kernel; ++k)
-          _weights[k](i, j) = *(weights++);
-  for (long i = 0; i < _bias.size(); ++i)
-    _bias(i) = *(weights++);
-  for (long k = 0; k < kernel; ++k)
-    _fused.middleCols(k * in, in) = _weights[k];
+        for (long k = 0; k < kernel; ++k) _weights[k](i, j) = *(weights++);
+  for (long i = 0; i < _bias.size(); ++i) _bias(i) = *(weights++);
+  for (long k = 0; k < kernel; ++k) _fused.middleCols(k * in, in) = _weights[k];
 }
 
-void Conv1D::process(const Eigen::MatrixXf& input, Eigen::MatrixXf& output, std::int64_t i_start,
-                     std::int64_t ncols, std::int64_t j_start) const {
+void Conv1D::process(const Eigen::MatrixXf& input, Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t ncols,
+                     std::int64_t j_start) const {
   const long kernel = get_kernel_size();
-  if (kernel < 1 || ncols < 1)
-    return;
+  if (kernel < 1 || ncols < 1) return;
   assert(i_start - static_cast<std::int64_t>(_dilation) * (kernel - 1) >= 0);
   assert(input.rows() == get_in_channels() && output.rows() == get_out_channels());
   const long stride = input.rows();

@@ -27,8 +27,8 @@ public:
   // input has in_channels rows and holds the history the taps reach back to
   // (i_start >= dilation*(kernel_size-1)); output has out_channels rows.
   // Nothing else of output is touched. Allocates nothing.
-  void process(const Eigen::MatrixXf& input, Eigen::MatrixXf& output, std::int64_t i_start,
-               std::int64_t ncols, std::int64_t j_start) const;
+  void process(const Eigen::MatrixXf& input, Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t ncols,
+               std::int64_t j_start) const;
 
   long get_in_channels() const { return _weights.empty() ? 0 : _weights[0].cols(); }
   long get_out_channels() const { return _weights.empty() ? 0 : _weights[0].rows(); }

@@ -16,20 +16,17 @@ std::int64_t Conv1x1::get_num_weights() const {
 void Conv1x1::set_weights_(weights_it& weights) {
   if (_weight.rows() >= 1 && _weight.cols() >= 1)
     for (long i = 0; i < _weight.rows(); ++i)
-      for (long j = 0; j < _weight.cols(); ++j)
-        _weight(i, j) = *(weights++);
+      for (long j = 0; j < _weight.cols(); ++j) _weight(i, j) = *(weights++);
   if (_do_bias)
-    for (long i = 0; i < _bias.size(); ++i)
-      _bias(i) = *(weights++);
+    for (long i = 0; i < _bias.size(); ++i) _bias(i) = *(weights++);
 }
 
 void Conv1x1::SetMaxBufferSize(int max_buffer_size) { _output.resize(_weight.rows(), max_buffer_size); }
 
-void Conv1x1::process_into(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames, float* out,
-                           long out_stride, const float* addend, long addend_stride) const {
+void Conv1x1::process_into(const Eigen::Ref<const Eigen::MatrixXf>& input, int num_frames, float* out, long out_stride,
+                           const float* addend, long addend_stride) const {
   assert(input.rows() == _weight.cols() && input.cols() >= num_frames);
-  if (num_frames < 1)
-    return;
+  if (num_frames < 1) return;
   const ColumnSegment segment{input.data(), input.rows(), input.outerStride()};
   multiply_columns(_weight.data(), _weight.rows(), &segment, 1, _do_bias ? _bias.data() : nullptr, addend,
                    addend_stride, out, out_stride, num_frames);

@@ -27,8 +27,7 @@ void ConvNetBlock::set_weights_(int in_channels, int out_channels, int dilation,
   if (batchnorm) {
     Eigen::VectorXf mean(out_channels), variance(out_channels), weight(out_channels), bias(out_channels);
     for (Eigen::VectorXf* group : {&mean, &variance, &weight, &bias})
-      for (long i = 0; i < out_channels; ++i)
-        (*group)(i) = *(weights++);
+      for (long i = 0; i < out_channels; ++i) (*group)(i) = *(weights++);
     const float epsilon = *(weights++);
     _bn_scale.resize(out_channels);
     _bn_offset.resize(out_channels);
@@ -52,8 +51,7 @@ void ConvNetBlock::process_(const Eigen::MatrixXf& input, Eigen::MatrixXf& outpu
     const float* offset = _bn_offset.data();
     for (std::int64_t t = 0; t < ncols; ++t) {
       float* column = columns.data() + t * rows;
-      for (long c = 0; c < rows; ++c)
-        column[c] = column[c] * scale[c] + offset[c];
+      for (long c = 0; c < rows; ++c) column[c] = column[c] * scale[c] + offset[c];
     }
   }
   _activation->apply(columns);
@@ -65,8 +63,7 @@ namespace {
 // unnoticed: the sum saturates).
 std::uint64_t prewarm_samples(const std::vector<int>& dilations) {
   std::uint64_t prewarm = 1;
-  for (int dilation : dilations)
-    prewarm = limits::add(prewarm, static_cast<std::uint64_t>(dilation));
+  for (int dilation : dilations) prewarm = limits::add(prewarm, static_cast<std::uint64_t>(dilation));
   return prewarm;
 }
 
@@ -76,10 +73,8 @@ std::uint64_t prewarm_samples(const std::vector<int>& dilations) {
 int checked_receptive_field(int channels, const std::vector<int>& dilations, bool batchnorm,
                             const std::string& activation, std::size_t num_weights) {
   limits::check_at_least("ConvNet: channels", channels, 1);
-  if (dilations.empty())
-    throw std::runtime_error("ConvNet: dilations must not be empty");
-  for (int dilation : dilations)
-    limits::check_at_least("ConvNet: dilation", dilation, 1);
+  if (dilations.empty()) throw std::runtime_error("ConvNet: dilations must not be empty");
+  for (int dilation : dilations) limits::check_at_least("ConvNet: dilation", dilation, 1);
   if (activations::Activation::get_activation(activation) == nullptr)
     throw std::runtime_error("ConvNet: unknown activation \"" + activation + "\"");
 
@@ -93,17 +88,16 @@ int checked_receptive_field(int channels, const std::vector<int>& dilations, boo
   const std::uint64_t prewarm = prewarm_samples(dilations);
   // The history grows to a power of two with room for 32 blocks; every block
   // output has as many columns.
-  const std::uint64_t need = limits::add(static_cast<std::uint64_t>(field), limits::mul(32, limits::kBudgetBlockFrames));
+  const std::uint64_t need =
+      limits::add(static_cast<std::uint64_t>(field), limits::mul(32, limits::kBudgetBlockFrames));
   std::uint64_t history = 2;
-  while (history < need)
-    history *= 2;
+  while (history < need) history *= 2;
   const std::uint64_t floats =
       limits::add(limits::mul(history, limits::add(1, limits::mul(blocks, c))), limits::mul(needed, 2));
   limits::check_model_bytes(floats);
   limits::check_prewarm(prewarm, needed);
 
-  if (needed != num_weights)
-    throw std::runtime_error("Didn't touch all the weights when initializing ConvNet");
+  if (needed != num_weights) throw std::runtime_error("Didn't touch all the weights when initializing ConvNet");
   return field;
 }
 
@@ -119,8 +113,7 @@ ConvNet::ConvNet(int channels, const std::vector<int>& dilations, bool batchnorm
   _block_outputs.resize(_blocks.size() + 1);
   std::fill(_history.begin(), _history.end(), 0.0f);
   _head_weight.resize(channels);
-  for (long i = 0; i < channels; ++i)
-    _head_weight(i) = *(it++);
+  for (long i = 0; i < channels; ++i) _head_weight(i) = *(it++);
   _head_bias = *(it++);
   // Bounded by the check above.
   _prewarm_samples = static_cast<int>(prewarm_samples(dilations));
@@ -149,8 +142,7 @@ void ConvNet::_rewind_buffers_() {
   for (std::size_t k = 0; k < _blocks.size(); ++k) {
     Eigen::MatrixXf& history = _block_outputs[k];
     const std::int64_t d = _blocks[k].get_dilation();
-    if (history.cols() < _history_pos || history.rows() == 0)
-      continue;
+    if (history.cols() < _history_pos || history.rows() == 0) continue;
     std::memmove(history.data() + (_receptive_field - d) * history.rows(),
                  history.data() + (_history_pos - d) * history.rows(),
                  sizeof(float) * static_cast<std::size_t>(d * history.rows()));
@@ -159,12 +151,10 @@ void ConvNet::_rewind_buffers_() {
 }
 
 void ConvNet::process(float* input, float* output, int num_frames) {
-  if (num_frames < 1)
-    return;
+  if (num_frames < 1) return;
   _update_buffers_(input, num_frames);
   const std::int64_t start = _history_pos;
-  std::copy(_history.begin() + start, _history.begin() + start + num_frames,
-            _block_outputs[0].data() + start);
+  std::copy(_history.begin() + start, _history.begin() + start + num_frames, _block_outputs[0].data() + start);
   for (std::size_t k = 0; k < _blocks.size(); ++k)
     _blocks[k].process_(_block_outputs[k], _block_outputs[k + 1], start, num_frames);
   // The head through the product kernel, which treats every column alike

@@ -27,21 +27,16 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, weights_it& weights)
       _input_size(input_size),
       _cell_tanh(hidden_size) {
   for (long i = 0; i < _weight.rows(); ++i)
-    for (long j = 0; j < _weight.cols(); ++j)
-      _weight(i, j) = *(weights++);
-  for (long i = 0; i < _bias.size(); ++i)
-    _bias(i) = *(weights++);
+    for (long j = 0; j < _weight.cols(); ++j) _weight(i, j) = *(weights++);
+  for (long i = 0; i < _bias.size(); ++i) _bias(i) = *(weights++);
   _input_hidden.head(input_size).setZero();
-  for (long i = 0; i < hidden_size; ++i)
-    _input_hidden(input_size + i) = *(weights++);
-  for (long i = 0; i < hidden_size; ++i)
-    _cell(i) = *(weights++);
+  for (long i = 0; i < hidden_size; ++i) _input_hidden(input_size + i) = *(weights++);
+  for (long i = 0; i < hidden_size; ++i) _cell(i) = *(weights++);
 }
 
 void LSTMCell::process_(const float* x) {
   const long h = _cell.size();
-  for (long i = 0; i < _input_size; ++i)
-    _input_hidden(i) = x[i];
+  for (long i = 0; i < _input_size; ++i) _input_hidden(i) = x[i];
   _gates.noalias() = _weight * _input_hidden;
   _gates += _bias;
   // Input and forget gates are adjacent, so one sigmoid run covers both.
@@ -54,8 +49,7 @@ void LSTMCell::process_(const float* x) {
     _cell_tanh(i) = _cell(i);
   }
   activations::TANH.apply(_cell_tanh.data(), h);
-  for (long i = 0; i < h; ++i)
-    _input_hidden(_input_size + i) = gates[3 * h + i] * _cell_tanh(i);
+  for (long i = 0; i < h; ++i) _input_hidden(_input_size + i) = gates[3 * h + i] * _cell_tanh(i);
 }
 
 namespace {
@@ -63,17 +57,14 @@ namespace {
 int prewarm_samples_for(double model_sample_rate) {
   const double half = std::trunc(model_sample_rate / 2.0);
   // The comparisons are false for NaN, which therefore gives 1 as well.
-  if (!(half >= 1.0))
-    return 1;
-  if (half >= static_cast<double>(limits::kMaxPrewarmSamples))
-    return static_cast<int>(limits::kMaxPrewarmSamples);
+  if (!(half >= 1.0)) return 1;
+  if (half >= static_cast<double>(limits::kMaxPrewarmSamples)) return static_cast<int>(limits::kMaxPrewarmSamples);
   return static_cast<int>(half);
 }
 
 }  // namespace
 
-LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<float>& weights,
-           double model_sample_rate)
+LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<float>& weights, double model_sample_rate)
     : DSP(model_sample_rate), _head_bias(0.0f), _input(1), _prewarm_samples(prewarm_samples_for(model_sample_rate)) {
   limits::check_at_least("LSTM hidden_size", hidden_size, 1);
   if (num_layers >= 1 && input_size != 1)
@@ -95,11 +86,9 @@ LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<fl
 
   weights_it it = weights.begin();
   _layers.reserve(cells);
-  for (std::uint64_t l = 0; l < cells; ++l)
-    _layers.emplace_back(l == 0 ? input_size : hidden_size, hidden_size, it);
+  for (std::uint64_t l = 0; l < cells; ++l) _layers.emplace_back(l == 0 ? input_size : hidden_size, hidden_size, it);
   _head_weight.resize(hidden_size);
-  for (long i = 0; i < hidden_size; ++i)
-    _head_weight(i) = *(it++);
+  for (long i = 0; i < hidden_size; ++i) _head_weight(i) = *(it++);
   _head_bias = *(it++);
   _input.setZero();
 }
@@ -112,8 +101,7 @@ void LSTM::process(float* input, float* output, int num_frames) {
     }
     _input(0) = input[t];
     _layers[0].process_(_input.data());
-    for (std::size_t l = 1; l < _layers.size(); ++l)
-      _layers[l].process_(_layers[l - 1].get_hidden_state().data());
+    for (std::size_t l = 1; l < _layers.size(); ++l) _layers[l].process_(_layers[l - 1].get_hidden_state().data());
     output[t] = _head_weight.dot(_layers.back().get_hidden_state()) + _head_bias;
   }
 }
@@ -122,8 +110,7 @@ void LSTM::process(float* input, float* output, int num_frames) {
 
 namespace nam {
 
-std::unique_ptr<DSP> build_lstm(const LSTMConfig& config, const std::vector<float>& weights,
-                                double model_sample_rate) {
+std::unique_ptr<DSP> build_lstm(const LSTMConfig& config, const std::vector<float>& weights, double model_sample_rate) {
   return std::make_unique<lstm::LSTM>(config.num_layers, config.input_size, config.hidden_size, weights,
                                       model_sample_rate);
 }

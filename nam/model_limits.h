@@ -48,8 +48,8 @@ inline void check_prewarm(std::uint64_t samples, std::uint64_t macs_per_sample) 
 // Raises "<what> must be at least <minimum> (got <value>)".
 inline void check_at_least(const std::string& what, long long value, long long minimum) {
   if (value < minimum)
-    throw std::runtime_error(what + " must be at least " + std::to_string(minimum) + " (got " +
-                             std::to_string(value) + ")");
+    throw std::runtime_error(what + " must be at least " + std::to_string(minimum) + " (got " + std::to_string(value) +
+                             ")");
 }
 
 }  // namespace nam::limits

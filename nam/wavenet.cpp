@@ -26,8 +26,7 @@ constexpr long kColumnsPerRun = 48;
 
 // --- Layer -------------------------------------------------------------------
 
-Layer::Layer(int condition_size, int channels, int kernel_size, int dilation, const std::string& activation,
-             bool gated)
+Layer::Layer(int condition_size, int channels, int kernel_size, int dilation, const std::string& activation, bool gated)
     : _condition_mix(condition_size, gated ? 2 * channels : channels, false),
       _residual_mix(channels, channels, true),
       _activation(activations::Activation::get_activation(activation)),
@@ -63,8 +62,7 @@ void Layer::SetMaxBufferSize(int max_buffer_size) {
 }
 
 void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
-                     Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t j_start, long first,
-                     long ncols) {
+                     Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t j_start, long first, long ncols) {
   const long channels = get_channels();
   const long out = _conv.get_out_channels();
   const long kernel = _conv.get_kernel_size();
@@ -97,16 +95,14 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
     }
     _activation->apply(top, channels * ncols);
     activations::SIGMOID.apply(bottom, channels * ncols);
-    for (long i = 0; i < channels * ncols; ++i)
-      top[i] *= bottom[i];
+    for (long i = 0; i < channels * ncols; ++i) top[i] *= bottom[i];
     activated = top;
   }
 
   Eigen::Map<Eigen::VectorXf>(head_inputs.data() + first * channels, channels * ncols) +=
       Eigen::Map<const Eigen::VectorXf>(activated, channels * ncols);
   _residual_mix.process_into(Eigen::Map<const Eigen::MatrixXf>(activated, channels, ncols), static_cast<int>(ncols),
-                             output.data() + j_start * channels, channels, input.data() + i_start * channels,
-                             channels);
+                             output.data() + j_start * channels, channels, input.data() + i_start * channels, channels);
 }
 
 // --- LayerArray --------------------------------------------------------------
@@ -114,8 +110,8 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
 std::uint64_t LayerArray::count_receptive_field(const LayerArrayParams& params) {
   std::uint64_t field = 1;
   for (int dilation : params.dilations)
-    field = limits::add(field, limits::mul(static_cast<std::uint64_t>(params.kernel_size - 1),
-                                           static_cast<std::uint64_t>(dilation)));
+    field = limits::add(
+        field, limits::mul(static_cast<std::uint64_t>(params.kernel_size - 1), static_cast<std::uint64_t>(dilation)));
   return field;
 }
 
@@ -131,14 +127,12 @@ std::uint64_t LayerArray::count_weights(const LayerArrayParams& p) {
   std::uint64_t total = mul(channels, static_cast<std::uint64_t>(p.input_size));
   total = add(total, mul(static_cast<std::uint64_t>(p.dilations.size()), layer));
   total = add(total, mul(static_cast<std::uint64_t>(p.head_size), channels));
-  if (p.head_bias)
-    total = add(total, static_cast<std::uint64_t>(p.head_size));
+  if (p.head_bias) total = add(total, static_cast<std::uint64_t>(p.head_size));
   return total;
 }
 
 LayerArray::LayerArray(int input_size, int condition_size, int head_size, int channels, int kernel_size,
-                       const std::vector<int>& dilations, const std::string& activation, bool gated,
-                       bool head_bias)
+                       const std::vector<int>& dilations, const std::string& activation, bool gated, bool head_bias)
     : _buffer_start(0), _rechannel(input_size, channels, false), _head_rechannel(channels, head_size, head_bias) {
   _receptive_field = 1;
   for (int dilation : dilations) {
@@ -157,20 +151,17 @@ LayerArray::LayerArray(int input_size, int condition_size, int head_size, int ch
 
 void LayerArray::set_weights_(weights_it& weights) {
   _rechannel.set_weights_(weights);
-  for (Layer& layer : _layers)
-    layer.set_weights_(weights);
+  for (Layer& layer : _layers) layer.set_weights_(weights);
   _head_rechannel.set_weights_(weights);
 }
 
 void LayerArray::SetMaxBufferSize(int max_buffer_size) {
-  for (Layer& layer : _layers)
-    layer.SetMaxBufferSize(max_buffer_size);
+  for (Layer& layer : _layers) layer.SetMaxBufferSize(max_buffer_size);
 }
 
 void LayerArray::prepare_for_frames_(int num_frames) {
   const long columns = _layer_buffers.empty() ? 0 : _layer_buffers[0].cols();
-  if (_buffer_start + num_frames > columns)
-    _rewind_buffers_();
+  if (_buffer_start + num_frames > columns) _rewind_buffers_();
 }
 
 void LayerArray::_rewind_buffers_() {
@@ -189,8 +180,8 @@ void LayerArray::_rewind_buffers_() {
 }
 
 void LayerArray::process_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition,
-                          Eigen::MatrixXf& head_inputs, Eigen::MatrixXf& layer_outputs,
-                          Eigen::MatrixXf& head_outputs, int num_frames) {
+                          Eigen::MatrixXf& head_inputs, Eigen::MatrixXf& layer_outputs, Eigen::MatrixXf& head_outputs,
+                          int num_frames) {
   const long channels = get_channels();
   const std::size_t last = _layers.size() - 1;
   for (long first = 0; first < num_frames; first += kColumnsPerRun) {
@@ -225,10 +216,8 @@ void check_array_shape(const LayerArrayParams& p, std::size_t i) {
     throw std::runtime_error(prefix + "condition_size must be 1 (got " + std::to_string(p.condition_size) + ")");
   if (i == 0 && p.input_size != 1)
     throw std::runtime_error(prefix + "input_size must be 1 (got " + std::to_string(p.input_size) + ")");
-  if (p.dilations.empty())
-    throw std::runtime_error(prefix + "dilations must not be empty");
-  for (int dilation : p.dilations)
-    limits::check_at_least(prefix + "dilation", dilation, 1);
+  if (p.dilations.empty()) throw std::runtime_error(prefix + "dilations must not be empty");
+  for (int dilation : p.dilations) limits::check_at_least(prefix + "dilation", dilation, 1);
   if (activations::Activation::get_activation(p.activation) == nullptr)
     throw std::runtime_error(prefix + "unknown activation \"" + p.activation + "\"");
 }
@@ -238,10 +227,8 @@ void check_array_shape(const LayerArrayParams& p, std::size_t i) {
 WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float head_scale, bool with_head,
                  const std::vector<float>& weights, double model_sample_rate)
     : DSP(model_sample_rate), _head_scale(head_scale) {
-  if (with_head)
-    throw std::runtime_error("Head not implemented!");
-  if (layer_array_params.empty())
-    throw std::runtime_error("WaveNet needs at least one layer array");
+  if (with_head) throw std::runtime_error("Head not implemented!");
+  if (layer_array_params.empty()) throw std::runtime_error("WaveNet needs at least one layer array");
 
   // Everything is checked and counted before anything is allocated, in the
   // order in which building the arrays would meet the faults.
@@ -256,8 +243,8 @@ WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float 
       const LayerArrayParams& previous = layer_array_params[i - 1];
       if (p.channels != previous.head_size)
         throw std::runtime_error("channels of layer " + std::to_string(i) + " (" + std::to_string(p.channels) +
-                                 ") doesn't match head_size of preceding layer (" +
-                                 std::to_string(previous.head_size) + "!\n");
+                                 ") doesn't match head_size of preceding layer (" + std::to_string(previous.head_size) +
+                                 "!\n");
       if (p.input_size != previous.channels)
         throw std::runtime_error(array_prefix(i) + "input_size (" + std::to_string(p.input_size) +
                                  ") must equal the channels of layer array " + std::to_string(i - 1) + " (" +
@@ -272,8 +259,8 @@ WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float 
     // Weights (as read, and two fused copies), layer buffers, per-block
     // matrices.
     floats = limits::add(floats, limits::mul(array_weights, 3));
-    floats = limits::add(floats, limits::mul(limits::mul(layers, channels),
-                                             limits::add(kLayerBufferColumns, field - 1)));
+    floats =
+        limits::add(floats, limits::mul(limits::mul(layers, channels), limits::add(kLayerBufferColumns, field - 1)));
     floats = limits::add(floats, limits::mul(limits::mul(layers, limits::mul(channels, 4)), kColumnsPerRun));
     floats = limits::add(floats, limits::mul(block, limits::add(channels, static_cast<std::uint64_t>(p.head_size))));
   }
@@ -293,13 +280,11 @@ WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float 
     _layer_arrays.emplace_back(p.input_size, p.condition_size, p.head_size, p.channels, p.kernel_size, p.dilations,
                                p.activation, p.gated, p.head_bias);
     _array_outputs.emplace_back(p.channels, 0);
-    if (i == 0)
-      _head_buffers.emplace_back(p.channels, 0);
+    if (i == 0) _head_buffers.emplace_back(p.channels, 0);
     _head_buffers.emplace_back(p.head_size, 0);
   }
   weights_it it = weights.begin();
-  for (LayerArray& array : _layer_arrays)
-    array.set_weights_(it);
+  for (LayerArray& array : _layer_arrays) array.set_weights_(it);
   _head_scale = *(it++);
   _prewarm_samples = static_cast<int>(prewarm);
 }
@@ -308,28 +293,23 @@ void WaveNet::SetMaxBufferSize(int max_buffer_size) {
   DSP::SetMaxBufferSize(max_buffer_size);
   const long columns = std::min<long>(std::max(max_buffer_size, 0), kLayerBufferColumns);
   _condition.resize(1, columns);
-  for (Eigen::MatrixXf& m : _array_outputs)
-    m.resize(m.rows(), columns);
-  for (Eigen::MatrixXf& m : _head_buffers)
-    m.resize(m.rows(), columns);
-  for (LayerArray& array : _layer_arrays)
-    array.SetMaxBufferSize(max_buffer_size);
+  for (Eigen::MatrixXf& m : _array_outputs) m.resize(m.rows(), columns);
+  for (Eigen::MatrixXf& m : _head_buffers) m.resize(m.rows(), columns);
+  for (LayerArray& array : _layer_arrays) array.SetMaxBufferSize(max_buffer_size);
 }
 
 void WaveNet::process(float* input, float* output, int num_frames) {
   // Blocks longer than a layer buffer's room run as several pieces.
   for (long done = 0; done < num_frames;) {
     const int piece = static_cast<int>(std::min<long>(num_frames - done, _condition.cols()));
-    if (piece < 1)
-      return;
+    if (piece < 1) return;
     process_piece_(input + done, output + done, piece);
     done += piece;
   }
 }
 
 void WaveNet::process_piece_(const float* input, float* output, int num_frames) {
-  for (LayerArray& array : _layer_arrays)
-    array.prepare_for_frames_(num_frames);
+  for (LayerArray& array : _layer_arrays) array.prepare_for_frames_(num_frames);
   std::copy(input, input + num_frames, _condition.data());
   _head_buffers[0].leftCols(num_frames).setZero();
   for (std::size_t i = 0; i < _layer_arrays.size(); ++i) {
@@ -338,10 +318,8 @@ void WaveNet::process_piece_(const float* input, float* output, int num_frames) 
                               num_frames);
   }
   const Eigen::MatrixXf& head = _head_buffers.back();
-  for (int t = 0; t < num_frames; ++t)
-    output[t] = _head_scale * head(0, t);
-  for (LayerArray& array : _layer_arrays)
-    array.advance_buffers_(num_frames);
+  for (int t = 0; t < num_frames; ++t) output[t] = _head_scale * head(0, t);
+  for (LayerArray& array : _layer_arrays) array.advance_buffers_(num_frames);
 }
 
 }  // namespace nam::wavenet

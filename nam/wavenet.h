@@ -88,9 +88,8 @@ public:
   // Runs num_frames columns (at most kLayerBufferColumns): layer_inputs and
   // condition are read, head_inputs accumulated into, layer_outputs and
   // head_outputs written, all in their first num_frames columns.
-  void process_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition,
-                Eigen::MatrixXf& head_inputs, Eigen::MatrixXf& layer_outputs, Eigen::MatrixXf& head_outputs,
-                int num_frames);
+  void process_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
+                Eigen::MatrixXf& layer_outputs, Eigen::MatrixXf& head_outputs, int num_frames);
   void advance_buffers_(int num_frames) { _buffer_start += num_frames; }
 
   long get_channels() const { return _rechannel.get_out_channels(); }

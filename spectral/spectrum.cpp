@@ -61,8 +61,8 @@ void getSpectrum(const float* input, float* output, int magnitude) {
     complexIn[2 * n] = input[n];
     complexIn[2 * n + 1] = 0.0f;
   }
-  DSPF_sp_fftSPxSP_natural(kSpectrumSize, complexIn.get(), twiddles.get(), complexOut.get(),
-                           fftNMin(kSpectrumSize), kSpectrumSize);
+  DSPF_sp_fftSPxSP_natural(kSpectrumSize, complexIn.get(), twiddles.get(), complexOut.get(), fftNMin(kSpectrumSize),
+                           kSpectrumSize);
 
   for (int k = 0; k < kSpectrumBins; ++k) {
     const float re = complexOut[2 * k];

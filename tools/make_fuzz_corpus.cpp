@@ -149,16 +149,15 @@ void write_valid(CorpusWriter& out, WeightSource& source) {
   out.json("convnet_plain.nam",
            model("ConvNet", {{"channels", 2}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "Tanh"}},
                  source.take(convnet_count(2, 2, false))));
-  out.json("convnet_hardtanh.nam",
-           model("ConvNet",
-                 {{"channels", 3}, {"batchnorm", false}, {"dilations", {1, 2, 4, 8}}, {"activation", "Hardtanh"}},
-                 source.take(convnet_count(3, 4, false))));
+  out.json(
+      "convnet_hardtanh.nam",
+      model("ConvNet", {{"channels", 3}, {"batchnorm", false}, {"dilations", {1, 2, 4, 8}}, {"activation", "Hardtanh"}},
+            source.take(convnet_count(3, 4, false))));
   out.json("convnet_batchnorm.nam",
            model("ConvNet", {{"channels", 2}, {"batchnorm", true}, {"dilations", {1, 2, 4}}, {"activation", "ReLU"}},
                  convnet_batchnorm_weights(2, 3, source)));
   out.json("convnet_batchnorm_fasttanh.nam",
-           model("ConvNet",
-                 {{"channels", 1}, {"batchnorm", true}, {"dilations", {2, 1}}, {"activation", "Fasttanh"}},
+           model("ConvNet", {{"channels", 1}, {"batchnorm", true}, {"dilations", {2, 1}}, {"activation", "Fasttanh"}},
                  convnet_batchnorm_weights(1, 2, source)));
 
   // Without "sample_rate" an LSTM prewarms a single sample; with 8000 it
@@ -199,9 +198,9 @@ ordered_json without(ordered_json m, const std::string& key) {
 void write_refused(CorpusWriter& out, WeightSource& source) {
   using ptr = ordered_json::json_pointer;
   const ordered_json linear = model("Linear", {{"receptive_field", 3}, {"bias", true}}, source.take(4));
-  const ordered_json convnet = model(
-      "ConvNet", {{"channels", 2}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "Tanh"}},
-      source.take(convnet_count(2, 2, false)));
+  const ordered_json convnet =
+      model("ConvNet", {{"channels", 2}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "Tanh"}},
+            source.take(convnet_count(2, 2, false)));
   const ordered_json lstm =
       model("LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 2}}, source.take(lstm_count(1, 1, 2)));
   const ArrayShape shape{1, 1, 1, 2, 2, {1, 2}, "Tanh", false, true};
@@ -263,8 +262,7 @@ void write_refused(CorpusWriter& out, WeightSource& source) {
   out.json("bad_wavenet_layers_object.nam", with(wave, ptr("/config/layers"), ordered_json::object()));
   out.json("bad_wavenet_layers_empty.nam", with(wave, ptr("/config/layers"), ordered_json::array()));
   out.json("bad_wavenet_layer_scalar.nam", with(wave, ptr("/config/layers/0"), 7));
-  out.json("bad_wavenet_head_scale_missing.nam",
-           with(wave, ptr("/config"), without(wave["config"], "head_scale")));
+  out.json("bad_wavenet_head_scale_missing.nam", with(wave, ptr("/config"), without(wave["config"], "head_scale")));
   out.json("bad_wavenet_gated_string.nam", with(wave, ptr("/config/layers/0/gated"), "yes"));
   out.json("bad_wavenet_condition_size_2.nam", with(wave, ptr("/config/layers/0/condition_size"), 2));
   out.json("bad_wavenet_input_size_3.nam", with(wave, ptr("/config/layers/0/input_size"), 3));

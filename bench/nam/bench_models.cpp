@@ -9,9 +9,9 @@
 #include "nam/lstm.h"
 #include "nam/wavenet.h"
 
-#include <Eigen/Core>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <Eigen/Core>
 
 #include <chrono>
 #include <cstdint>
@@ -44,8 +44,8 @@ std::vector<float> test_signal() {
 // in nanoseconds per sample.
 void report_per_sample(benchmark::State& state) {
   // Seconds per (samples * 1e-9) = nanoseconds per sample.
-  state.counters["ns_per_sample"] =
-      benchmark::Counter(kStreamSamples * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_sample"] = benchmark::Counter(
+      kStreamSamples * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // FLOP/s of independent vector FMAs on one core: twelve accumulators hide
@@ -100,8 +100,7 @@ void BM_LargeWaveNetStream(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MACs_per_sample"] = macs;
   state.counters["peak_GFLOPs"] = peak * 1e-9;
-  state.counters["fraction_of_peak"] =
-      benchmark::Counter(flops / peak, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["fraction_of_peak"] = benchmark::Counter(flops / peak, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LargeWaveNetStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -33,7 +33,8 @@ using ombrel::test::dcRemoverGain;
 // |response| at a bin of a result filter (taps in reversed time order).
 double firGain(const float* fir, double bin) {
   std::complex<double> sum = 0.0;
-  for (int n = 0; n < kFirLength; ++n) sum += double(fir[kFirLength - 1 - n]) * std::polar(1.0, -2.0 * M_PI * bin * n / 8192.0);
+  for (int n = 0; n < kFirLength; ++n)
+    sum += double(fir[kFirLength - 1 - n]) * std::polar(1.0, -2.0 * M_PI * bin * n / 8192.0);
   return std::abs(sum);
 }
 
@@ -184,7 +185,8 @@ TEST_F(AnalysisRun, PermissionAbsentTouchesNothing) {
   EXPECT_TRUE(std::all_of(std::begin(tmpbuf_y), std::end(tmpbuf_y), [](float v) { return v == 0.25f; }));
   EXPECT_TRUE(std::all_of(std::begin(DcRemove_d), std::end(DcRemove_d), [](float v) { return v == 3.0f; }));
   EXPECT_TRUE(std::all_of(std::begin(g1GainsDb), std::end(g1GainsDb), [](float v) { return v == 7.0f; }));
-  EXPECT_TRUE(std::all_of(std::begin(ToneTestOutputLevels), std::end(ToneTestOutputLevels), [](float v) { return v == 8.0f; }));
+  EXPECT_TRUE(
+      std::all_of(std::begin(ToneTestOutputLevels), std::end(ToneTestOutputLevels), [](float v) { return v == 8.0f; }));
   EXPECT_TRUE(std::all_of(std::begin(G1IR), std::end(G1IR), [](float v) { return v == 9.0f; }));
   EXPECT_TRUE(std::all_of(std::begin(G2IR), std::end(G2IR), [](float v) { return v == 10.0f; }));
   EXPECT_TRUE(std::all_of(std::begin(NamFirG1), std::end(NamFirG1), [](float v) { return v == 11.0f; }));
@@ -260,7 +262,7 @@ TEST_F(AnalysisRun, RefusedArraySkipsTheRestAndStillDelivers) {
   const long curves = levelCurves + 3;
   struct Row {
     const char* name;
-    long successes;      // allocations granted before the first refusal
+    long successes;       // allocations granted before the first refusal
     bool spectraWritten;  // G2IR holds the excitation pass's spectra
     bool levelsWritten;   // the tone tests ran
     bool gainsWritten;    // g1GainsDb was computed
@@ -339,7 +341,8 @@ TEST_F(AnalysisRun, RefusedScratchInsideAToneSpectrumReadsNoStaleMemory) {
     runWith(std::make_unique<ombrel::testing::IdentityModel>());
   }
   EXPECT_EQ(ResultRecorder::calls.load(), 1);
-  EXPECT_TRUE(std::all_of(std::begin(ToneTestOutputLevels), std::end(ToneTestOutputLevels), [](float v) { return v == 0.0f; }));
+  EXPECT_TRUE(
+      std::all_of(std::begin(ToneTestOutputLevels), std::end(ToneTestOutputLevels), [](float v) { return v == 0.0f; }));
   EXPECT_EQ(g1GainsDb[0], -2.0f);
 }
 

@@ -62,8 +62,11 @@ TEST_F(BlaXSpectrum, MagnitudeExamplesFromTheDesign) {
     int bin;
     double magnitude;
   };
-  const Row rows[] = {{"dc", 0, 0.006476}, {"flat top end", 6, 0.006476}, {"first pink bin", 7, 0.006396},
-                      {"bin 100", 100, 0.001692}, {"last bin", 4095, 0.0002644}};
+  const Row rows[] = {{"dc", 0, 0.006476},
+                      {"flat top end", 6, 0.006476},
+                      {"first pink bin", 7, 0.006396},
+                      {"bin 100", 100, 0.001692},
+                      {"last bin", 4095, 0.0002644}};
   for (const Row& row : rows) {
     EXPECT_NEAR(std::abs(spectrum[row.bin]), row.magnitude, 1e-5 * row.magnitude) << row.name;
   }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -227,7 +227,7 @@ TEST_F(Controller, LoadDuringARunWaitsForItToEnd) {
   ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("second.nam", linearModel(2.0)).c_str()));
   EXPECT_TRUE(BlockingCallback::finished.load());  // the first run had ended
   waitForWorker();
-  EXPECT_EQ(ResultRecorder::calls.load(), 1);      // the second run delivered
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);  // the second run delivered
   EXPECT_FALSE(OmbrelUtility::startThread.load());
 }
 

@@ -92,8 +92,8 @@ TEST(DcRemover, FirstSamplesFollowTheDifferenceEquation) {
     const double x2 = n >= 2 ? in[n - 2] : 0.0;
     const double y1 = n >= 1 ? expected[n - 1] : 0.0;
     const double y2 = n >= 2 ? expected[n - 2] : 0.0;
-    expected[n] = ombrel::kDcB0 * in[n] + ombrel::kDcB1 * x1 + ombrel::kDcB2 * x2 - ombrel::kDcA1 * y1 -
-                  ombrel::kDcA2 * y2;
+    expected[n] =
+        ombrel::kDcB0 * in[n] + ombrel::kDcB1 * x1 + ombrel::kDcB2 * x2 - ombrel::kDcA1 * y1 - ombrel::kDcA2 * y2;
   }
   for (int n = 0; n < 4; ++n) EXPECT_NEAR(x[n], expected[n], 1e-6) << "sample " << n;
   EXPECT_EQ(state[0], 0.0f);  // x[n-1]

@@ -22,7 +22,8 @@ public:
     const juce::uint32 start = juce::Time::getMillisecondCounter();
     while (juce::Time::getMillisecondCounter() - start < 10000) {
       if (_untilAsked && threadShouldExit()) break;
-      if (!_untilAsked && juce::Time::getMillisecondCounter() - start >= static_cast<juce::uint32>(_runMilliseconds)) break;
+      if (!_untilAsked && juce::Time::getMillisecondCounter() - start >= static_cast<juce::uint32>(_runMilliseconds))
+        break;
       juce::Thread::sleep(1);
     }
     askedToExit.store(threadShouldExit());

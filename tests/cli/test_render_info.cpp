@@ -156,10 +156,10 @@ TEST_F(Cli, RenderAppliesTheModelFilter) {
     if (c.pcm16)
       for (auto& v : x) v = static_cast<float>(std::lround(v * 32768.0f)) / 32768.0f;
     write_wav(_dir / "in.wav", x, 1, c.rate, c.pcm16);
-    const RunResult r =
-        runCli({"render", kLowpass.string(), (_dir / "in.wav").string(), (_dir / "out.wav").string()});
+    const RunResult r = runCli({"render", kLowpass.string(), (_dir / "in.wav").string(), (_dir / "out.wav").string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, c.note.empty() ? "" : "ombrel: note: the model expects 48000 Hz, " + (_dir / "in.wav").string() + c.note);
+    EXPECT_EQ(r.err,
+              c.note.empty() ? "" : "ombrel: note: the model expects 48000 Hz, " + (_dir / "in.wav").string() + c.note);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(files(), (std::set<std::string>{"in.wav", "out.wav"}));
     const Wav w = read_wav(_dir / "out.wav");
@@ -189,16 +189,21 @@ TEST_F(Cli, RenderFailuresLeaveNoOutput) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"stereo input", {"render", kLowpass.string(), d + "stereo.wav", d + "out.wav"},
+      {"stereo input",
+       {"render", kLowpass.string(), d + "stereo.wav", d + "out.wav"},
        "ombrel: " + d + "stereo.wav has 2 channels; render needs a mono input\n"},
-      {"missing model", {"render", d + "absent.nam", d + "mono.wav", d + "out.wav"},
+      {"missing model",
+       {"render", d + "absent.nam", d + "mono.wav", d + "out.wav"},
        "ombrel: Config file doesn't exist!\n"},
-      {"unsupported model", {"render", d + "bad.nam", d + "mono.wav", d + "out.wav"},
+      {"unsupported model",
+       {"render", d + "bad.nam", d + "mono.wav", d + "out.wav"},
        "ombrel: Model config is an unsupported version 0.6.0. Try either converting the model to a more recent "
        "version, or update your version of the NAM plugin.\n"},
-      {"input not a sound file", {"render", kLowpass.string(), d + "text.wav", d + "out.wav"},
+      {"input not a sound file",
+       {"render", kLowpass.string(), d + "text.wav", d + "out.wav"},
        "ombrel: cannot read " + d + "text.wav: Format not recognised.\n"},
-      {"output directory missing", {"render", kLowpass.string(), d + "mono.wav", d + "no/such/out.wav"},
+      {"output directory missing",
+       {"render", kLowpass.string(), d + "mono.wav", d + "no/such/out.wav"},
        "ombrel: cannot write " + d + "no/such/out.wav: System error : No such file or directory.\n"},
   };
   const std::set<std::string> before = files();

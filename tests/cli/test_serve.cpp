@@ -39,8 +39,8 @@ TEST(Serve, EveryLineGetsOneAnswerAndBadLinesDoNotStopTheServer) {
     std::string answer;
   };
   const std::string overlong = R"({"id": 9, "method": "init", "arguments": ")" + std::string(1 << 20, 'a') + R"("})";
-  const std::string deep = R"({"id": 10, "method": "init", "arguments": )" + std::string(100, '[') +
-                           std::string(100, ']') + "}";
+  const std::string deep =
+      R"({"id": 10, "method": "init", "arguments": )" + std::string(100, '[') + std::string(100, ']') + "}";
   const std::vector<Case> cases = {
       {"not json", badRequest("null", "line is not valid JSON")},
       {"", badRequest("null", "line is not valid JSON")},
@@ -48,7 +48,8 @@ TEST(Serve, EveryLineGetsOneAnswerAndBadLinesDoNotStopTheServer) {
       {R"({"method": "init"})", badRequest("null", "request has no integer \"id\"")},
       {R"({"id": "1", "method": "init"})", badRequest("null", "request has no integer \"id\"")},
       {R"({"id": 1.5, "method": "init"})", badRequest("null", "request has no integer \"id\"")},
-      {R"({"id": 2})", badRequest("2", "request needs exactly one of \"method\", \"listen\": true and \"cancel\": true")},
+      {R"({"id": 2})",
+       badRequest("2", "request needs exactly one of \"method\", \"listen\": true and \"cancel\": true")},
       {R"({"id": 3, "listen": false})",
        badRequest("3", "request needs exactly one of \"method\", \"listen\": true and \"cancel\": true")},
       {R"({"id": 4, "method": "init", "cancel": true})",

@@ -29,7 +29,8 @@ Eigen::MatrixXd direct_conv(const std::vector<float>& w, int in, int out, int ke
     for (int j = 0; j < in; ++j)
       for (int k = 0; k < kernel; ++k, ++pos)
         for (long t = 0; t < ncols; ++t)
-          y(i, t) += static_cast<double>(w[pos]) * input(j, i_start + t - static_cast<long>(dilation) * (kernel - 1 - k));
+          y(i, t) +=
+              static_cast<double>(w[pos]) * input(j, i_start + t - static_cast<long>(dilation) * (kernel - 1 - k));
   if (bias)
     for (int i = 0; i < out; ++i) y.row(i).array() += w[pos++];
   return y;
@@ -76,11 +77,11 @@ TEST(Conv1D, MatchesDirectSumsOverEveryShape) {
   // Output counts that exercise every register tile: full, half and quarter
   // packets and single rows, with column counts around the column tile.
   const ConvCase cases[] = {
-      {"pointwise", 3, 4, 1, 1, true, 5, 1e-5},   {"one row", 1, 1, 2, 3, true, 13, 1e-5},
-      {"two rows", 1, 2, 2, 1, false, 1, 1e-5},   {"three rows", 5, 3, 3, 2, true, 25, 1e-5},
-      {"eight rows", 8, 8, 3, 4, true, 24, 1e-5}, {"sixteen", 16, 16, 3, 8, true, 37, 1e-5},
-      {"gated 32", 16, 32, 3, 1, true, 12, 1e-5}, {"odd 33", 7, 33, 2, 5, true, 50, 1e-5},
-      {"wide 20", 20, 20, 4, 3, false, 11, 1e-5}, {"long kernel", 2, 4, 20, 1, true, 9, 1e-5},
+      {"pointwise", 3, 4, 1, 1, true, 5, 1e-5},         {"one row", 1, 1, 2, 3, true, 13, 1e-5},
+      {"two rows", 1, 2, 2, 1, false, 1, 1e-5},         {"three rows", 5, 3, 3, 2, true, 25, 1e-5},
+      {"eight rows", 8, 8, 3, 4, true, 24, 1e-5},       {"sixteen", 16, 16, 3, 8, true, 37, 1e-5},
+      {"gated 32", 16, 32, 3, 1, true, 12, 1e-5},       {"odd 33", 7, 33, 2, 5, true, 50, 1e-5},
+      {"wide 20", 20, 20, 4, 3, false, 11, 1e-5},       {"long kernel", 2, 4, 20, 1, true, 9, 1e-5},
       {"eight, odd depth", 5, 8, 3, 2, true, 13, 1e-5}, {"twenty-four", 7, 24, 2, 3, false, 14, 1e-5},
       {"eight, one column", 8, 8, 1, 1, true, 1, 1e-5}, {"eight, deep", 40, 8, 16, 1, true, 27, 1e-4},
   };

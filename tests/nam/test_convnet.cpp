@@ -175,8 +175,7 @@ TEST(ConvNetModel, GainThenHardClip) {
   ConvNet model(1, {1}, false, "Hardtanh", weights, 48000.0);
   const std::vector<float> input{0.0f, 0.1f, -0.2f, 0.3f, -0.5f, 1.0f, 0.25f};
   const std::vector<float> out = run(model, input, {7});
-  for (std::size_t i = 0; i < input.size(); ++i)
-    EXPECT_EQ(out[i], std::clamp(g * input[i], -1.0f, 1.0f)) << i;
+  for (std::size_t i = 0; i < input.size(); ++i) EXPECT_EQ(out[i], std::clamp(g * input[i], -1.0f, 1.0f)) << i;
 }
 
 TEST(ConvNetFactory, LoadsThroughGetDsp) {

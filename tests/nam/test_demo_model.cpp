@@ -86,8 +86,7 @@ TEST(DemoModel, SmallSignalResponseIsTheDesignedProduct) {
 
   std::vector<double> impulse_response(output.size());
   for (std::size_t n = 0; n < output.size(); ++n) impulse_response[n] = output[n] / kImpulse;
-  for (std::size_t n = 9; n < impulse_response.size(); ++n)
-    ASSERT_NEAR(impulse_response[n], 0.0, 1e-6) << "tap " << n;
+  for (std::size_t n = 9; n < impulse_response.size(); ++n) ASSERT_NEAR(impulse_response[n], 0.0, 1e-6) << "tap " << n;
 
   struct Case {
     const char* name;

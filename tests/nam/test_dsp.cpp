@@ -151,12 +151,9 @@ TEST(DSPPrewarm, FeedsFullSilentBlocksUntilEnoughFrames) {
     int expected_max;
   };
   const std::vector<Case> cases = {
-      {"5000 samples, default 4096 blocks", 5000, 0, {4096, 4096}, 4096},
-      {"exactly one block", 4096, 0, {4096}, 4096},
-      {"announced 2000", 5000, 2000, {2000, 2000, 2000}, 2000},
-      {"one frame per block", 3, 1, {1, 1, 1}, 1},
-      {"negative block size feeds single frames", 2, -7, {1, 1}, -7},
-      {"needs no prewarm", 0, 0, {}, 4096},
+      {"5000 samples, default 4096 blocks", 5000, 0, {4096, 4096}, 4096}, {"exactly one block", 4096, 0, {4096}, 4096},
+      {"announced 2000", 5000, 2000, {2000, 2000, 2000}, 2000},           {"one frame per block", 3, 1, {1, 1, 1}, 1},
+      {"negative block size feeds single frames", 2, -7, {1, 1}, -7},     {"needs no prewarm", 0, 0, {}, 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,12 +290,9 @@ TEST(Linear, HistoryGrowsToAPowerOfTwo) {
     std::size_t after;
   };
   const std::vector<Case> cases = {
-      {"field 2, 64 frames", 2, 64, 64, 4096},
-      {"field 1, 1 frame", 1, 1, 32, 64},
-      {"field 0, 10 frames", 0, 10, 0, 512},
-      {"field 0, empty block", 0, 0, 0, 0},
-      {"room already there", 100, 3, 3200, 3200},
-      {"exact power of two", 32, 31, 1024, 1024},
+      {"field 2, 64 frames", 2, 64, 64, 4096},    {"field 1, 1 frame", 1, 1, 32, 64},
+      {"field 0, 10 frames", 0, 10, 0, 512},      {"field 0, empty block", 0, 0, 0, 0},
+      {"room already there", 100, 3, 3200, 3200}, {"exact power of two", 32, 31, 1024, 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,8 +370,7 @@ TEST(Linear, ConstructorRefusesBadShapesBeforeAllocating) {
       {"one too many", 3, true, 5, params},
       {"bias absent", 3, false, 4, params},
       {"count overflows 32 bits", INT_MAX, true, 0, params},
-      {"negative, matching count",
-       -1, true, 0, "Linear receptive_field -1 is outside the supported range 0 to 65536"},
+      {"negative, matching count", -1, true, 0, "Linear receptive_field -1 is outside the supported range 0 to 65536"},
       {"negative, wrong count", -5, false, 3, params},
       {"beyond the limit, matching count", 65537, false, 65537,
        "Linear receptive_field 65537 is outside the supported range 0 to 65536"},

@@ -123,8 +123,7 @@ public:
 protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    _dir = fs::temp_directory_path() /
-           ("ombrel_hostile_" + std::to_string(::getpid()) + "_" + info->name());
+    _dir = fs::temp_directory_path() / ("ombrel_hostile_" + std::to_string(::getpid()) + "_" + info->name());
     fs::remove_all(_dir);
     fs::create_directories(_dir);
   }
@@ -349,8 +348,8 @@ TEST_F(HostileFiles, DeeplyNestedDocumentsAreRefused) {
       {"config_arrays", head + R"("config":)" + open + close + R"(,"weights":[1]})"},
       {"config_objects", head + R"("config":{"receptive_field":)" + objects + R"(,"bias":true},"weights":[1]})"},
       {"weights_arrays", head + R"("config":{"receptive_field":1,"bias":false},"weights":[)" + open + close + "]}"},
-      {"metadata_objects", head + R"("config":{"receptive_field":1,"bias":false},"metadata":{"loudness":)" +
-                               objects + R"(},"weights":[1]})"},
+      {"metadata_objects", head + R"("config":{"receptive_field":1,"bias":false},"metadata":{"loudness":)" + objects +
+                               R"(},"weights":[1]})"},
       {"version_arrays", R"({"version":)" + open + close + "}"},
   };
   for (const auto& c : cases) {

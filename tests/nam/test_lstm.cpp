@@ -85,7 +85,7 @@ TEST(LSTMWeights, PrewarmCostIsBounded) {
 
 TEST(LSTMProcess, MatchesTheReferenceModel) {
   const ModelCase cases[] = {
-      {"one unit", 1, 1, 1.0f, 1e-5},     {"three", 1, 3, 0.8f, 1e-5},      {"two layers", 2, 5, 0.6f, 1e-5},
+      {"one unit", 1, 1, 1.0f, 1e-5},     {"three", 1, 3, 0.8f, 1e-5},        {"two layers", 2, 5, 0.6f, 1e-5},
       {"standard 24", 1, 24, 0.3f, 2e-5}, {"three layers", 3, 8, 0.5f, 2e-5},
   };
   unsigned seed = 40;

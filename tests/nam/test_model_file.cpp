@@ -27,12 +27,18 @@ enum class Kind { runtime, invalid_argument, out_of_range, json_type, json_parse
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::runtime: return "std::runtime_error";
-    case Kind::invalid_argument: return "std::invalid_argument";
-    case Kind::out_of_range: return "std::out_of_range";
-    case Kind::json_type: return "json type_error";
-    case Kind::json_parse: return "json parse_error";
-    case Kind::json_out_of_range: return "json out_of_range";
+    case Kind::runtime:
+      return "std::runtime_error";
+    case Kind::invalid_argument:
+      return "std::invalid_argument";
+    case Kind::out_of_range:
+      return "std::out_of_range";
+    case Kind::json_type:
+      return "json type_error";
+    case Kind::json_parse:
+      return "json parse_error";
+    case Kind::json_out_of_range:
+      return "json out_of_range";
   }
   return "?";
 }
@@ -204,15 +210,19 @@ TEST_F(ModelFile, EveryFailureHasItsMessage) {
        "Negative version component: 0.5.-1"},
       {"version unsupported", lin([](json& j) { j["version"] = "0.6.0"; }), Kind::runtime,
        "Model config is an unsupported version 0.6.0" + kUnsupported},
-      {"unsupported version reported before missing weights",
-       lin([](json& j) { j["version"] = "1.5.0"; j.erase("weights"); }), Kind::runtime,
-       "Model config is an unsupported version 1.5.0" + kUnsupported},
+      {"unsupported version reported before missing weights", lin([](json& j) {
+         j["version"] = "1.5.0";
+         j.erase("weights");
+       }),
+       Kind::runtime, "Model config is an unsupported version 1.5.0" + kUnsupported},
       {"weights absent", lin([](json& j) { j.erase("weights"); }), Kind::runtime,
        "Corrupted model file is missing weights."},
       {"weights null", lin([](json& j) { j["weights"] = nullptr; }), Kind::json_type,
        "[json.exception.type_error.302] type must be array, but is null"},
-      {"weights an object", lin([](json& j) { j["weights"] = {{"a", 1}}; }), Kind::json_type,
-       "[json.exception.type_error.302] type must be array, but is object"},
+      {"weights an object", lin([](json& j) {
+         j["weights"] = {{"a", 1}};
+       }),
+       Kind::json_type, "[json.exception.type_error.302] type must be array, but is object"},
       {"weight a string", lin([](json& j) { j["weights"][1] = "0.5"; }), Kind::json_type,
        "[json.exception.type_error.302] type must be number, but is string"},
       {"weight null", lin([](json& j) { j["weights"][3] = nullptr; }), Kind::json_type, kTypeNumberNull},
@@ -220,19 +230,27 @@ TEST_F(ModelFile, EveryFailureHasItsMessage) {
        "[json.exception.type_error.302] type must be string, but is null"},
       {"architecture lower case", lin([](json& j) { j["architecture"] = "linear"; }), Kind::runtime,
        "Unrecognized architecture"},
-      {"metadata read before the architecture",
-       lin([](json& j) { j["architecture"] = "Nope"; j["metadata"] = {{"loudness", "loud"}}; }), Kind::json_type,
-       "[json.exception.type_error.302] type must be number, but is string"},
-      {"loudness a boolean", lin([](json& j) { j["metadata"] = {{"loudness", true}}; }), Kind::json_type,
-       "[json.exception.type_error.302] type must be number, but is boolean"},
-      {"output level a string", lin([](json& j) { j["metadata"] = {{"output_level_dbu", "x"}}; }), Kind::json_type,
-       "[json.exception.type_error.302] type must be number, but is string"},
+      {"metadata read before the architecture", lin([](json& j) {
+         j["architecture"] = "Nope";
+         j["metadata"] = {{"loudness", "loud"}};
+       }),
+       Kind::json_type, "[json.exception.type_error.302] type must be number, but is string"},
+      {"loudness a boolean", lin([](json& j) {
+         j["metadata"] = {{"loudness", true}};
+       }),
+       Kind::json_type, "[json.exception.type_error.302] type must be number, but is boolean"},
+      {"output level a string", lin([](json& j) {
+         j["metadata"] = {{"output_level_dbu", "x"}};
+       }),
+       Kind::json_type, "[json.exception.type_error.302] type must be number, but is string"},
       {"sample_rate null", lin([](json& j) { j["sample_rate"] = nullptr; }), Kind::json_type, kTypeNumberNull},
       {"sample_rate a boolean", lin([](json& j) { j["sample_rate"] = true; }), Kind::json_type,
        "[json.exception.type_error.302] type must be number, but is boolean"},
       {"config absent", lin([](json& j) { j.erase("config"); }), Kind::json_type, kTypeNumberNull},
-      {"config an array", lin([](json& j) { j["config"] = json::array({3, true}); }), Kind::json_type,
-       "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
+      {"config an array", lin([](json& j) {
+         j["config"] = json::array({3, true});
+       }),
+       Kind::json_type, "[json.exception.type_error.305] cannot use operator[] with a string argument with array"},
       {"receptive_field a string", lin([](json& j) { j["config"]["receptive_field"] = "3"; }), Kind::json_type,
        "[json.exception.type_error.302] type must be number, but is string"},
       {"bias absent", lin([](json& j) { j["config"].erase("bias"); }), Kind::json_type,
@@ -240,30 +258,34 @@ TEST_F(ModelFile, EveryFailureHasItsMessage) {
       {"bias the number 1", lin([](json& j) { j["config"]["bias"] = 1; }), Kind::json_type,
        "[json.exception.type_error.302] type must be boolean, but is number"},
       {"three weights for field 3 with bias", lin([](json& j) { j["weights"].erase(3); }), Kind::runtime, kParams},
-      {"five weights for field 3 with bias", lin([](json& j) { j["weights"].push_back(1.0); }), Kind::runtime,
-       kParams},
+      {"five weights for field 3 with bias", lin([](json& j) { j["weights"].push_back(1.0); }), Kind::runtime, kParams},
       {"four weights without bias", lin([](json& j) { j["config"]["bias"] = false; }), Kind::runtime, kParams},
-      {"ConvNet channels absent", cn([](json& j) { j["config"].erase("channels"); }), Kind::json_type,
-       kTypeNumberNull},
+      {"ConvNet channels absent", cn([](json& j) { j["config"].erase("channels"); }), Kind::json_type, kTypeNumberNull},
       {"ConvNet batchnorm a number", cn([](json& j) { j["config"]["batchnorm"] = 0; }), Kind::json_type,
        "[json.exception.type_error.302] type must be boolean, but is number"},
-      {"ConvNet dilations an object", cn([](json& j) { j["config"]["dilations"] = {{"a", 1}}; }), Kind::json_type,
-       "[json.exception.type_error.302] type must be array, but is object"},
+      {"ConvNet dilations an object", cn([](json& j) {
+         j["config"]["dilations"] = {{"a", 1}};
+       }),
+       Kind::json_type, "[json.exception.type_error.302] type must be array, but is object"},
       {"ConvNet dilation a string", cn([](json& j) { j["config"]["dilations"][1] = "2"; }), Kind::json_type,
        "[json.exception.type_error.302] type must be number, but is string"},
       {"ConvNet activation absent", cn([](json& j) { j["config"].erase("activation"); }), Kind::json_type,
        "[json.exception.type_error.302] type must be string, but is null"},
-      {"LSTM keys in order", ls([](json& j) { j["config"]["num_layers"] = "1"; j["config"].erase("input_size"); }),
+      {"LSTM keys in order", ls([](json& j) {
+         j["config"]["num_layers"] = "1";
+         j["config"].erase("input_size");
+       }),
        Kind::json_type, "[json.exception.type_error.302] type must be number, but is string"},
       {"LSTM hidden_size absent", ls([](json& j) { j["config"].erase("hidden_size"); }), Kind::json_type,
        kTypeNumberNull},
-      {"WaveNet head false", wn([](json& j) { j["config"]["head"] = false; }), Kind::runtime,
-       "Head not implemented!"},
+      {"WaveNet head false", wn([](json& j) { j["config"]["head"] = false; }), Kind::runtime, "Head not implemented!"},
       {"WaveNet head an object", wn([](json& j) { j["config"]["head"] = json::object(); }), Kind::runtime,
        "Head not implemented!"},
-      {"WaveNet layers read before the head",
-       wn([](json& j) { j["config"]["head"] = 1; j["config"]["layers"][0].erase("gated"); }), Kind::json_type,
-       "[json.exception.type_error.302] type must be boolean, but is null"},
+      {"WaveNet layers read before the head", wn([](json& j) {
+         j["config"]["head"] = 1;
+         j["config"]["layers"][0].erase("gated");
+       }),
+       Kind::json_type, "[json.exception.type_error.302] type must be boolean, but is null"},
       {"WaveNet head null proceeds to head_scale", wn([](json& j) { j["config"].erase("head_scale"); }),
        Kind::json_type, kTypeNumberNull},
       {"WaveNet head null reaches the builder", wn([](json&) {}), Kind::runtime,
@@ -272,18 +294,19 @@ TEST_F(ModelFile, EveryFailureHasItsMessage) {
        "Didn't touch all the weights when initializing ConvNet"},
       {"WaveNet head_scale a string", wn([](json& j) { j["config"]["head_scale"] = "1"; }), Kind::json_type,
        "[json.exception.type_error.302] type must be number, but is string"},
-      {"WaveNet layers an object", wn([](json& j) { j["config"]["layers"] = {{"a", 1}}; }), Kind::json_type,
-       "[json.exception.type_error.305] cannot use operator[] with a numeric argument with object"},
+      {"WaveNet layers an object", wn([](json& j) {
+         j["config"]["layers"] = {{"a", 1}};
+       }),
+       Kind::json_type, "[json.exception.type_error.305] cannot use operator[] with a numeric argument with object"},
       {"WaveNet layers a number", wn([](json& j) { j["config"]["layers"] = 3; }), Kind::json_type,
        "[json.exception.type_error.305] cannot use operator[] with a numeric argument with number"},
       {"WaveNet layer not an object", wn([](json& j) { j["config"]["layers"][0] = 7; }), Kind::json_type,
        "[json.exception.type_error.305] cannot use operator[] with a string argument with number"},
-      {"WaveNet layer null", wn([](json& j) { j["config"]["layers"][0] = nullptr; }), Kind::json_type,
-       kTypeNumberNull},
-      {"WaveNet activation a number", wn([](json& j) { j["config"]["layers"][0]["activation"] = 1; }),
-       Kind::json_type, "[json.exception.type_error.302] type must be string, but is number"},
-      {"WaveNet dilations absent", wn([](json& j) { j["config"]["layers"][0].erase("dilations"); }),
-       Kind::json_type, "[json.exception.type_error.302] type must be array, but is null"},
+      {"WaveNet layer null", wn([](json& j) { j["config"]["layers"][0] = nullptr; }), Kind::json_type, kTypeNumberNull},
+      {"WaveNet activation a number", wn([](json& j) { j["config"]["layers"][0]["activation"] = 1; }), Kind::json_type,
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {"WaveNet dilations absent", wn([](json& j) { j["config"]["layers"][0].erase("dilations"); }), Kind::json_type,
+       "[json.exception.type_error.302] type must be array, but is null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,11 +334,12 @@ TEST_F(ModelFile, RefusesSizesThatWouldExhaustMemory) {
   const std::vector<Case> cases = {
       {"receptive field far beyond the weights", lin([](json& j) { j["config"]["receptive_field"] = 2000000000; }),
        kParams},
-      {"negative receptive field with matching weights",
-       lin([](json& j) { j["config"]["receptive_field"] = -1; j["weights"] = json::array(); }),
+      {"negative receptive field with matching weights", lin([](json& j) {
+         j["config"]["receptive_field"] = -1;
+         j["weights"] = json::array();
+       }),
        "Linear receptive_field -1 is outside the supported range 0 to 65536"},
-      {"receptive field above the limit with matching weights",
-       lin([](json& j) {
+      {"receptive field above the limit with matching weights", lin([](json& j) {
          j["config"]["receptive_field"] = 70000;
          j["config"]["bias"] = false;
          j["weights"] = std::vector<float>(70000, 0.0f);
@@ -365,8 +389,8 @@ TEST_F(ModelFile, DeepNestingNeitherCrashesNorRecurses) {
   base.erase("config");
   base.erase("metadata");
   const std::string rest = base.dump();
-  const fs::path as_config = write(
-      "config.nam", rest.substr(0, rest.size() - 1) + ",\"config\":" + deep + ",\"metadata\":" + deep + "}");
+  const fs::path as_config =
+      write("config.nam", rest.substr(0, rest.size() - 1) + ",\"config\":" + deep + ",\"metadata\":" + deep + "}");
   expect_error([&] { nam::get_dsp(as_config); }, Kind::json_type,
                "[json.exception.type_error.305] cannot use operator[] with a string argument with array");
 }
@@ -399,17 +423,30 @@ TEST_F(ModelFile, LinearLoadsWithTheFileValues) {
   };
   const std::vector<Case> cases = {
       {"as written", [](json&) {}, {0.625f, -0.125f, 2.125f, 0.125f}, 48000.0},
-      {"field 3.9 reads as 3", [](json& j) { j["config"]["receptive_field"] = 3.9; }, {0.625f, -0.125f, 2.125f, 0.125f},
+      {"field 3.9 reads as 3",
+       [](json& j) { j["config"]["receptive_field"] = 3.9; },
+       {0.625f, -0.125f, 2.125f, 0.125f},
        48000.0},
       {"field true reads as 1",
-       [](json& j) { j["config"]["receptive_field"] = true; j["weights"] = {0.5, 0.25}; }, {0.75f, 0.25f, 0.25f, 0.25f},
+       [](json& j) {
+         j["config"]["receptive_field"] = true;
+         j["weights"] = {0.5, 0.25};
+       },
+       {0.75f, 0.25f, 0.25f, 0.25f},
        48000.0},
       {"weight true reads as 1", [](json& j) { j["weights"][0] = true; }, {1.125f, -0.125f, 2.125f, 0.125f}, 48000.0},
       {"no sample_rate", [](json& j) { j.erase("sample_rate"); }, {0.625f, -0.125f, 2.125f, 0.125f}, -1.0},
-      {"fractional sample_rate", [](json& j) { j["sample_rate"] = 44100.5; }, {0.625f, -0.125f, 2.125f, 0.125f},
+      {"fractional sample_rate",
+       [](json& j) { j["sample_rate"] = 44100.5; },
+       {0.625f, -0.125f, 2.125f, 0.125f},
        44100.5},
-      {"unknown keys ignored", [](json& j) { j["extra"] = {1, 2}; j["config"]["extra"] = "x"; },
-       {0.625f, -0.125f, 2.125f, 0.125f}, 48000.0},
+      {"unknown keys ignored",
+       [](json& j) {
+         j["extra"] = {1, 2};
+         j["config"]["extra"] = "x";
+       },
+       {0.625f, -0.125f, 2.125f, 0.125f},
+       48000.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,8 +474,14 @@ TEST_F(ModelFile, MetadataIsCopiedOntoTheModel) {
     float output;
   };
   const std::vector<Case> cases = {
-      {"all three", {{"loudness", -18.25}, {"input_level_dbu", 12.5}, {"output_level_dbu", -3}},
-       true, -18.25, true, 12.5f, true, -3.0f},
+      {"all three",
+       {{"loudness", -18.25}, {"input_level_dbu", 12.5}, {"output_level_dbu", -3}},
+       true,
+       -18.25,
+       true,
+       12.5f,
+       true,
+       -3.0f},
       {"loudness null", {{"loudness", nullptr}}, false, 0.0, false, 0.0f, false, 0.0f},
       {"input level narrowed", {{"input_level_dbu", 0.1}}, false, 0.0, true, 0.1f, false, 0.0f},
       {"an array records nothing", json::array({1, 2}), false, 0.0, false, 0.0f, false, 0.0f},

@@ -77,17 +77,17 @@ TEST(WaveNetWeights, CountsOfTheSmallModels) {
     nam_test::expect_runtime_error([&] { make(*arrays, std::vector<float>(n + 1, 0.1f)); },
                                    "Weight mismatch: assigned " + std::to_string(n) + " weights, but " +
                                        std::to_string(n + 1) + " were provided.");
-    nam_test::expect_runtime_error([&] { make(*arrays, std::vector<float>(n - 1, 0.1f)); },
-                                   "Weight mismatch: provided " + std::to_string(n - 1) +
-                                       " weights, but the model expects more.");
+    nam_test::expect_runtime_error(
+        [&] { make(*arrays, std::vector<float>(n - 1, 0.1f)); },
+        "Weight mismatch: provided " + std::to_string(n - 1) + " weights, but the model expects more.");
   }
   nam_test::expect_runtime_error([&] { make(kSmall, {}); },
                                  "Weight mismatch: provided 0 weights, but the model expects more.");
 }
 
 TEST(WaveNetConfig, HeadAndChannelMismatchUseTheirMessages) {
-  nam_test::expect_runtime_error(
-      [&] { WaveNet(kSmall, 1.0f, true, std::vector<float>(42, 0.0f), 48000.0); }, "Head not implemented!");
+  nam_test::expect_runtime_error([&] { WaveNet(kSmall, 1.0f, true, std::vector<float>(42, 0.0f), 48000.0); },
+                                 "Head not implemented!");
   // Second array's channels 8 against the first array's head_size 4.
   const std::vector<LayerArrayParams> mismatch{array(1, 4, 2, 2, {1}), array(2, 1, 8, 2, {1})};
   nam_test::expect_runtime_error([&] { make(mismatch, std::vector<float>(10, 0.0f)); },
@@ -114,23 +114,19 @@ TEST(WaveNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
       {"zero head", {array(1, 0, 2, 2, {1})}, "WaveNet layer array 0: head_size must be at least 1 (got 0)"},
       {"zero kernel", {array(1, 1, 2, 0, {1})}, "WaveNet layer array 0: kernel_size must be at least 1 (got 0)"},
       {"zero dilation", {array(1, 1, 2, 2, {1, 0})}, "WaveNet layer array 0: dilation must be at least 1 (got 0)"},
-      {"negative dilation", {array(1, 1, 2, 2, {-4})},
-       "WaveNet layer array 0: dilation must be at least 1 (got -4)"},
+      {"negative dilation", {array(1, 1, 2, 2, {-4})}, "WaveNet layer array 0: dilation must be at least 1 (got -4)"},
       {"first input 2", {array(2, 1, 2, 2, {1})}, "WaveNet layer array 0: input_size must be 1 (got 2)"},
-      {"unknown activation", {array(1, 1, 2, 2, {1}, "tanh")},
-       "WaveNet layer array 0: unknown activation \"tanh\""},
-      {"second input", {array(1, 3, 2, 2, {1}), array(3, 1, 3, 2, {1})},
+      {"unknown activation", {array(1, 1, 2, 2, {1}, "tanh")}, "WaveNet layer array 0: unknown activation \"tanh\""},
+      {"second input",
+       {array(1, 3, 2, 2, {1}), array(3, 1, 3, 2, {1})},
        "WaveNet layer array 1: input_size (3) must equal the channels of layer array 0 (2)"},
-      {"huge dilation", {array(1, 1, 16, 3, {1 << 28})},
+      {"huge dilation", {array(1, 1, 16, 3, {1 << 28})}, "Model needs more than 1 GiB of buffers; refusing to load it"},
+      {"huge channels", {array(1, 1, 1 << 20, 3, {1})}, "Model needs more than 1 GiB of buffers; refusing to load it"},
+      {"overflowing sizes",
+       {array(1, 1, 2147483647, 2147483647, {2147483647})},
        "Model needs more than 1 GiB of buffers; refusing to load it"},
-      {"huge channels", {array(1, 1, 1 << 20, 3, {1})},
-       "Model needs more than 1 GiB of buffers; refusing to load it"},
-      {"overflowing sizes", {array(1, 1, 2147483647, 2147483647, {2147483647})},
-       "Model needs more than 1 GiB of buffers; refusing to load it"},
-      {"long prewarm", {array(1, 1, 1, 2, {1 << 21})},
-       "Model would take too long to prewarm; refusing to load it"},
-      {"costly prewarm", {array(1, 1, 16, 1025, {512})},
-       "Model would take too long to prewarm; refusing to load it"},
+      {"long prewarm", {array(1, 1, 1, 2, {1 << 21})}, "Model would take too long to prewarm; refusing to load it"},
+      {"costly prewarm", {array(1, 1, 16, 1025, {512})}, "Model would take too long to prewarm; refusing to load it"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,11 +153,15 @@ std::vector<ModelCase> model_cases() {
       {"small gated", kSmallGated, 0.6f, 1e-5},
       {"sixteen channels", {array(1, 4, 16, 3, {1, 2, 4, 8}, "Tanh", false, true)}, 0.3f, 2e-4},
       {"gated eight", {array(1, 3, 8, 3, {1, 3, 9}, "Tanh", true, false)}, 0.3f, 1e-4},
-      {"two arrays", {array(1, 8, 16, 3, {1, 2, 4}, "Tanh"), array(16, 1, 8, 3, {1, 2, 4}, "Tanh", false, true)},
-       0.25f, 2e-4},
-      {"activations", {array(1, 5, 5, 2, {1, 2}, "Fasttanh"), array(5, 3, 5, 4, {3, 1}, "LeakyReLU"),
-                       array(5, 2, 3, 2, {2}, "Hardtanh", true, true), array(3, 1, 2, 3, {1}, "ReLU")},
-       0.5f, 1e-4},
+      {"two arrays",
+       {array(1, 8, 16, 3, {1, 2, 4}, "Tanh"), array(16, 1, 8, 3, {1, 2, 4}, "Tanh", false, true)},
+       0.25f,
+       2e-4},
+      {"activations",
+       {array(1, 5, 5, 2, {1, 2}, "Fasttanh"), array(5, 3, 5, 4, {3, 1}, "LeakyReLU"),
+        array(5, 2, 3, 2, {2}, "Hardtanh", true, true), array(3, 1, 2, 3, {1}, "ReLU")},
+       0.5f,
+       1e-4},
   };
 }
 
@@ -270,9 +270,11 @@ TEST(WaveNetModel, TheLastWeightIsTheHeadScale) {
 }
 
 nlohmann::json array_json(const LayerArrayParams& p) {
-  return {{"input_size", p.input_size}, {"condition_size", p.condition_size}, {"head_size", p.head_size},
-          {"channels", p.channels},     {"kernel_size", p.kernel_size},       {"dilations", p.dilations},
-          {"activation", p.activation}, {"gated", p.gated},                   {"head_bias", p.head_bias}};
+  return {{"input_size", p.input_size},   {"condition_size", p.condition_size},
+          {"head_size", p.head_size},     {"channels", p.channels},
+          {"kernel_size", p.kernel_size}, {"dilations", p.dilations},
+          {"activation", p.activation},   {"gated", p.gated},
+          {"head_bias", p.head_bias}};
 }
 
 TEST(WaveNetFactory, LoadsThroughGetDsp) {

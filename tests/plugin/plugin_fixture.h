@@ -131,10 +131,9 @@ public:
   // default).
   void listen(std::vector<host::Value>* into = nullptr) {
     std::vector<host::Value>* target = into ? into : &events;
-    EXPECT_EQ(messenger.listen(kEventChannelName, nullptr, [target](const host::Value& event) {
-      target->push_back(event);
-    }),
-              std::nullopt);
+    EXPECT_EQ(
+        messenger.listen(kEventChannelName, nullptr, [target](const host::Value& event) { target->push_back(event); }),
+        std::nullopt);
   }
   void cancel() { EXPECT_EQ(messenger.cancel(kEventChannelName, nullptr), std::nullopt); }
 
@@ -200,8 +199,8 @@ private:
     changed.notify_all();
     // Bounded, so that a test that waits for the analysis while holding
     // its result fails instead of hanging.
-    const bool forward = changed.wait_for(lock, kWaitBound, [&] { return released.has_value(); }) &&
-                         *released == Release::Forward;
+    const bool forward =
+        changed.wait_for(lock, kWaitBound, [&] { return released.has_value(); }) && *released == Release::Forward;
     lock.unlock();
     if (forward && hasPluginHandler()) {
       (*pluginHandler)(g1, g2, factor);

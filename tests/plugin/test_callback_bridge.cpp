@@ -33,7 +33,10 @@ TEST(String2Wchart, HostStringsBecomeOneUnitPerCharacter) {
       {"three-byte", "\xE2\x82\xAC", {0x20AC, 0}},
       {"outside the BMP", "\xF0\x9F\x8E\xB8", {0x1F3B8, 0}},
       {"highest code point", "\xF4\x8F\xBF\xBF", {0x10FFFF, 0}},
-      {"mixed", "a\xF0\x9F\x8E\xB8" "b", {97, 0x1F3B8, 98, 0}},
+      {"mixed",
+       "a\xF0\x9F\x8E\xB8"
+       "b",
+       {97, 0x1F3B8, 98, 0}},
       // Bytes that are not UTF-8 become lone surrogates, one per byte.
       {"stray continuation byte", "a\x80", {97, 0xDC80, 0}},
       {"invalid byte", "\xFF", {0xDCFF, 0}},
@@ -61,7 +64,8 @@ TEST(String2Wchart, SurrogatePairsCombineAndLoneSurrogatesStayUnits) {
       {"lone low", std::u16string{char16_t{0xDFB8}}, {0xDFB8, 0}},
       {"high at the end", std::u16string{u'a', char16_t{0xD83C}}, {97, 0xD83C, 0}},
       {"low before high", std::u16string{char16_t{0xDFB8}, char16_t{0xD83C}}, {0xDFB8, 0xD83C, 0}},
-      {"two highs then low", std::u16string{char16_t{0xD83C}, char16_t{0xD83C}, char16_t{0xDFB8}},
+      {"two highs then low",
+       std::u16string{char16_t{0xD83C}, char16_t{0xD83C}, char16_t{0xDFB8}},
        {0xD83C, 0x1F3B8, 0}},
   };
   for (const Utf16Case& c : cases) {

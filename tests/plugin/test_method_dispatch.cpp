@@ -37,8 +37,8 @@ TEST_F(MethodDispatch, PlatformVersionStartsWithMacOSAndIsStable) {
 
 TEST_F(MethodDispatch, NamesInAnotherLetterCaseOrUnknownAreNotImplemented) {
   RecordingHost host;
-  for (const char* name : {"Init", "INIT", "getplatformversion", "LoadNamFile", "clearloadnam", "init ", "",
-                           "unknownMethod"}) {
+  for (const char* name :
+       {"Init", "INIT", "getplatformversion", "LoadNamFile", "clearloadnam", "init ", "", "unknownMethod"}) {
     EXPECT_EQ(host.call(name), host::MethodReply(host::NotImplemented{})) << '"' << name << '"';
   }
 }

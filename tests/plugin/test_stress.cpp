@@ -176,8 +176,8 @@ protected:
     if (pending) {
       ASSERT_EQ(reply, answer(false));
     } else {
-      ASSERT_EQ(reply, host::MethodReply(host::MethodError{"INVALID_ARGUMENTS", "Arguments are invalid or missing",
-                                                           nullptr}));
+      ASSERT_EQ(reply,
+                host::MethodReply(host::MethodError{"INVALID_ARGUMENTS", "Arguments are invalid or missing", nullptr}));
     }
   }
 
@@ -357,8 +357,7 @@ private:
 auto cleanExitOutput(int results) {
   std::string lines = "sending factor: 1\\.0";
   for (int i = 1; i < results; ++i) lines += ".*sending factor: 1\\.0";
-  return ::testing::AllOf(::testing::ContainsRegex(lines),
-                          ::testing::Not(::testing::HasSubstr("Sanitizer")),
+  return ::testing::AllOf(::testing::ContainsRegex(lines), ::testing::Not(::testing::HasSubstr("Sanitizer")),
                           ::testing::Not(::testing::HasSubstr("runtime error")));
 }
 

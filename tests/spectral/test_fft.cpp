@@ -19,9 +19,9 @@ using ombrel::buildTwiddleTable;
 using ombrel::DSPF_sp_fftSPxSP_natural;
 using ombrel::DSPF_sp_ifftSPxSP_natural;
 using ombrel::fftNMin;
-using ombrel::TwiddleScaling;
 using ombrel::twiddleEntryCount;
 using ombrel::twiddleFloatCount;
+using ombrel::TwiddleScaling;
 
 constexpr double kEps = std::numeric_limits<float>::epsilon();
 constexpr float kGuard = -12345.678f;
@@ -68,8 +68,8 @@ double l1Norm(const std::vector<float>& x) {
 }
 
 struct ErrorSummary {
-  double maxAbs = 0.0;   // largest |y[k] − reference[k]|
-  double relL2 = 0.0;    // ‖y − reference‖₂ / ‖reference‖₂
+  double maxAbs = 0.0;  // largest |y[k] − reference[k]|
+  double relL2 = 0.0;   // ‖y − reference‖₂ / ‖reference‖₂
 };
 
 ErrorSummary compare(GuardedArray& y, const std::vector<ComplexD>& reference) {
@@ -122,7 +122,7 @@ TEST(TwiddleTable, EntryCountPerSize) {
     int entries;
   };
   // Entries per block: N/4, N/16, ... rounded up, for steps 1, 4, 16, ... up to N/4.
-  const Case cases[] = {{4, 1},   {8, 2},    {16, 5},   {32, 10},  {64, 21},   {128, 42},
+  const Case cases[] = {{4, 1},    {8, 2},      {16, 5},      {32, 10},     {64, 21}, {128, 42},
                         {256, 85}, {1024, 341}, {4096, 1365}, {8192, 2730}, {2, 0},   {0, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(twiddleEntryCount(c.N), c.entries) << "N=" << c.N;
@@ -203,8 +203,8 @@ TEST(FftNMin, PowersOfFourGetFourOthersTwo) {
     int N;
     int nMin;
   };
-  const Case cases[] = {{4, 4},   {8, 2},    {16, 4},   {32, 2},   {64, 4},    {128, 2},   {256, 4},
-                        {512, 2}, {1024, 4}, {2048, 2}, {4096, 4}, {8192, 2},  {16384, 4}, {2, 2}};
+  const Case cases[] = {{4, 4},   {8, 2},    {16, 4},   {32, 2},   {64, 4},   {128, 2},   {256, 4},
+                        {512, 2}, {1024, 4}, {2048, 2}, {4096, 4}, {8192, 2}, {16384, 4}, {2, 2}};
   for (const Case& c : cases) EXPECT_EQ(fftNMin(c.N), c.nMin) << "N=" << c.N;
 }
 
@@ -306,9 +306,9 @@ TEST(Kernels, ComplexExponentialGivesNAtItsPoint) {
     int N;
     int k0;
   };
-  const Case cases[] = {{"smallest", 4, 3},      {"radix2_last", 8, 5},  {"lowest", 8192, 1},
-                        {"bin100", 8192, 100},   {"below_half", 8192, 4095},
-                        {"highest", 8192, 8191}, {"power_of_4", 4096, 1000}};
+  const Case cases[] = {{"smallest", 4, 3},        {"radix2_last", 8, 5},      {"lowest", 8192, 1},
+                        {"bin100", 8192, 100},     {"below_half", 8192, 4095}, {"highest", 8192, 8191},
+                        {"power_of_4", 4096, 1000}};
   for (const Case& c : cases) {
     const int N = c.N;
     std::vector<float> x(2 * static_cast<std::size_t>(N));

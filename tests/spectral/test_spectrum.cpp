@@ -20,8 +20,8 @@ namespace {
 using ombrel::getSpectrum;
 using ombrel::hilbert2;
 using ombrel::Magnitude2MinPhase;
-using ombrel::ScratchLimitGuard;
 using ombrel::scratchAllocationCount;
+using ombrel::ScratchLimitGuard;
 
 using ombrel::test::ComplexD;
 
@@ -35,8 +35,7 @@ constexpr int kBins = 4096;
 // A float array with guard values on both sides to catch overruns.
 class GuardedArray {
 public:
-  explicit GuardedArray(std::size_t count, float fill = 0.0f)
-      : data_(count + 2 * kGuardFloats, kGuard), count_(count) {
+  explicit GuardedArray(std::size_t count, float fill = 0.0f) : data_(count + 2 * kGuardFloats, kGuard), count_(count) {
     std::fill(get(), get() + count_, fill);
   }
   float* get() { return data_.data() + kGuardFloats; }
@@ -100,7 +99,8 @@ TEST(GetSpectrum, WholeCycleSineGivesHalfNTimesAmplitudeAtItsBin) {
     std::vector<float> sine(kSpectrumSize);
     double l1 = 0.0;
     for (int n = 0; n < kSpectrumSize; ++n) {
-      const double phase = 2.0 * std::numbers::pi * ((static_cast<long long>(c.bin) * n) % kSpectrumSize) / kSpectrumSize;
+      const double phase =
+          2.0 * std::numbers::pi * ((static_cast<long long>(c.bin) * n) % kSpectrumSize) / kSpectrumSize;
       sine[n] = static_cast<float>(c.amplitude * std::sin(phase));
       l1 += std::abs(sine[n]);
     }
@@ -186,8 +186,12 @@ TEST(Hilbert2, CosineGivesCosinePlusJSine) {
     int N;
     int k0;
   };
-  const Case cases[] = {{"n4", 4, 1},         {"n8_low", 8, 1},        {"n8_high", 8, 3},
-                        {"n4096", 4096, 17},  {"n8192_low", 8192, 1},  {"n8192_bin100", 8192, 100},
+  const Case cases[] = {{"n4", 4, 1},
+                        {"n8_low", 8, 1},
+                        {"n8_high", 8, 3},
+                        {"n4096", 4096, 17},
+                        {"n8192_low", 8192, 1},
+                        {"n8192_bin100", 8192, 100},
                         {"n8192_top", 8192, 4095}};
   for (const Case& c : cases) {
     const int N = c.N;
@@ -279,8 +283,11 @@ TEST(Magnitude2MinPhase, FlatMagnitudeGivesAnImpulseOfThatGain) {
     int N;
     float gain;
   };
-  const Case cases[] = {{"unit_8192", 8192, 1.0f}, {"half_8192", 8192, 0.5f}, {"gain3_16", 16, 3.0f},
-                        {"unit_4", 4, 1.0f},       {"tiny_1024", 1024, 1e-6f}};
+  const Case cases[] = {{"unit_8192", 8192, 1.0f},
+                        {"half_8192", 8192, 0.5f},
+                        {"gain3_16", 16, 3.0f},
+                        {"unit_4", 4, 1.0f},
+                        {"tiny_1024", 1024, 1e-6f}};
   for (const Case& c : cases) {
     const std::vector<float> magnitudes(static_cast<std::size_t>(c.N), c.gain);
     GuardedArray output(static_cast<std::size_t>(c.N), kSentinel);
