@@ -1,0 +1,70 @@
+// One measurement of a model as an object: the analysis that turns a model
+// into the two result filters g1 and g2, with its options and, on request,
+// the intermediate results of its stages.
+//
+// Frequencies are bins of an 8192-point transform at the model's own rate:
+// bin k lies at k * rate / 8192 (rate 48 kHz when the model file names none).
+#pragma once
+
+#include "analysis/work_areas.h"
+#include "nam/dsp.h"
+
+#include <array>
+#include <memory>
+#include <span>
+
+namespace ombrel {
+
+// Largest block the analysis passes to a model in one call; a model must be
+// prepared with Reset(rate, kMaxAnalysisBlock) (or larger) before a run.
+inline constexpr int kMaxAnalysisBlock = kToneLength;
+
+// Choices of a run. The defaults give the measurement that the host receives.
+struct AnalysisOptions {
+  // Divide the known response of the analysis's own DC remover out of the
+  // small-signal response (bounded where that response is tiny), so that a
+  // plain gain is not captured with a low cut.
+  bool compensateDc = false;
+  // Play one period of the excitation before the measured one, so that the
+  // small-signal response carries no start transient.
+  bool settle = false;
+};
+
+// What the stages found on the way to the filters.
+struct AnalysisIntermediates {
+  std::array<float, kSpectrumBins> responseDb{};             // small-signal response |Y|/|X|, dB
+  std::array<float, kSpectrumBins> smoothed{};               // its 1/24-octave smoothed magnitude (linear)
+  std::array<float, kToneCount> toneLevels{};                // each tone's fundamental, square-wave peak level
+  std::array<float, kThirdToneCount> toneLevelsThird{};      // third harmonics of the first 83 tones
+  std::array<float, kToneCount> g1GainsDb{};                 // gain of the g1 curve at each tone bin, dB
+  std::array<float, kSpectrumBins> d1{};                     // g1 curve, dB
+  std::array<float, kSpectrumBins> d2{};                     // g2 curve, dB
+};
+
+class Analysis {
+public:
+  // Takes every work area the measurement needs; throws std::bad_alloc when
+  // the memory cannot be had.
+  Analysis();
+  ~Analysis();
+  Analysis(const Analysis&) = delete;
+  Analysis& operator=(const Analysis&) = delete;
+
+  // Measures `model` (prepared as above; null skips every processing call).
+  // Returns true when every routine ran. On false the result filters are all
+  // NaN, never those of another run. `intermediates`, when given, receives
+  // what the stages found. One run at a time per object; distinct objects
+  // may run at the same time on distinct models.
+  bool run(nam::DSP* model, const AnalysisOptions& options = {}, AnalysisIntermediates* intermediates = nullptr);
+
+  // The result filters of the last run: 1024 taps each in reversed time
+  // order (the last entry holds sample 0), as the host receives them.
+  std::span<const float, kFirLength> firG1() const;
+  std::span<const float, kFirLength> firG2() const;
+
+private:
+  struct Areas;
+  std::unique_ptr<Areas> areas_;
+};
+
+}  // namespace ombrel
