@@ -21,5 +21,6 @@ void addRenderCommand(CLI::App& app);
 void addInfoCommand(CLI::App& app);
 void addAnalyzeCommand(CLI::App& app);
 void addServeCommand(CLI::App& app);
+void addEvaluateCommand(CLI::App& app);
 
 }  // namespace ombrel::cli

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   ombrel::cli::addRenderCommand(app);
   ombrel::cli::addInfoCommand(app);
   ombrel::cli::addServeCommand(app);
+  ombrel::cli::addEvaluateCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

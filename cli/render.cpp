@@ -1,18 +1,19 @@
-// `ombrel render MODEL IN OUT`: runs a mono sound file through a model the
-// way the plugin's load controller prepares it, and writes the result as a
-// 32-bit float WAV at the input's sample rate.
+// `ombrel render MODEL IN OUT [--capture]`: runs a mono sound file through a
+// model the way the plugin's load controller prepares it, or through the
+// model's capture (g1, hard limit, g2), and writes the result as a 32-bit
+// float WAV at the input's sample rate.
+#include "cli/capture.h"
 #include "cli/commands.h"
+#include "cli/output_file.h"
 
 #include "nam/get_dsp.h"
 
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace ombrel::cli {
@@ -28,6 +29,8 @@ struct RenderOptions {
   std::string model;
   std::string input;
   std::string output;
+  bool capture = false;
+  AnalysisOptions analysis;
 };
 
 struct SndfileCloser {
@@ -35,40 +38,17 @@ struct SndfileCloser {
 };
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
-// Removes the partly written file unless the render was committed.
-class TemporaryOutput {
-public:
-  explicit TemporaryOutput(fs::path path) : _path(std::move(path)) {}
-  ~TemporaryOutput() {
-    if (!_committed) {
-      std::error_code ec;
-      fs::remove(_path, ec);
-    }
-  }
-  TemporaryOutput(const TemporaryOutput&) = delete;
-  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
-  const fs::path& path() const { return _path; }
-  void commit(const fs::path& destination) {
-    std::error_code ec;
-    fs::rename(_path, destination, ec);
-    if (ec) throw CliFailure("cannot write " + destination.string() + ": " + ec.message());
-    _committed = true;
-  }
-
-private:
-  fs::path _path;
-  bool _committed = false;
-};
-
-// Beside the destination, so the final rename stays on one file system.
-fs::path temporary_path_for(const fs::path& destination) {
-  const fs::path name = "." + destination.filename().string() + ".partial-" + std::to_string(::getpid());
-  return destination.parent_path() / name;
-}
-
 void render(const RenderOptions& options) {
-  std::unique_ptr<nam::DSP> model = nam::get_dsp(fs::path(options.model));
-  model->Reset(model->GetModelSampleRate(), kBlockFrames);
+  std::unique_ptr<nam::DSP> model;
+  std::unique_ptr<StandIn> standIn;
+  if (options.capture) {
+    LoadedModel loaded = loadModel(options.model);
+    standIn = std::make_unique<StandIn>(measure(loaded, options.analysis));
+    model = std::move(loaded.dsp);
+  } else {
+    model = nam::get_dsp(fs::path(options.model));
+    model->Reset(model->GetModelSampleRate(), kBlockFrames);
+  }
 
   SF_INFO in_info{};
   SndfilePtr in(sf_open(options.input.c_str(), SFM_READ, &in_info));
@@ -83,7 +63,7 @@ void render(const RenderOptions& options) {
                  model_rate, options.input.c_str(), in_info.samplerate);
 
   const fs::path destination(options.output);
-  TemporaryOutput temporary(temporary_path_for(destination));
+  TemporaryOutput temporary(destination);
   SF_INFO out_info{};
   out_info.samplerate = in_info.samplerate;
   out_info.channels = 1;
@@ -95,14 +75,17 @@ void render(const RenderOptions& options) {
   for (;;) {
     const sf_count_t frames = sf_readf_float(in.get(), input.data(), kBlockFrames);
     if (frames <= 0) break;
-    model->process(input.data(), output.data(), static_cast<int>(frames));
+    if (standIn)
+      standIn->process(input.data(), output.data(), static_cast<std::size_t>(frames));
+    else
+      model->process(input.data(), output.data(), static_cast<int>(frames));
     if (sf_writef_float(out.get(), output.data(), frames) != frames)
       throw CliFailure("cannot write " + options.output + ": " + sf_strerror(out.get()));
   }
   if (sf_error(in.get()) != SF_ERR_NO_ERROR)
     throw CliFailure("cannot read " + options.input + ": " + sf_strerror(in.get()));
   if (sf_close(out.release()) != 0) throw CliFailure("cannot write " + options.output);
-  temporary.commit(destination);
+  temporary.commit();
 }
 
 }  // namespace
@@ -113,6 +96,9 @@ void addRenderCommand(CLI::App& app) {
   cmd->add_option("MODEL", options->model, "Model file (.nam)")->required();
   cmd->add_option("IN", options->input, "Mono input, any format libsndfile reads")->required();
   cmd->add_option("OUT", options->output, "Output WAV (32-bit float, at the input's sample rate)")->required();
+  cmd->add_flag("--capture", options->capture,
+                "render the model's capture instead of the model: g1, a hard limit at +-1, then g2");
+  addAnalysisOptionFlags(*cmd, options->analysis);
   cmd->callback([options] { render(*options); });
 }
 

@@ -1,0 +1,38 @@
+// Output files written under a temporary name beside their destination and
+// renamed into place once complete, so that a failure or an interruption
+// never leaves a half-written file under the final name.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace ombrel::cli {
+
+// Removes the partly written file unless it was committed.
+class TemporaryOutput {
+public:
+  // A temporary name beside `destination`, so the final rename stays on one
+  // file system.
+  explicit TemporaryOutput(const std::filesystem::path& destination);
+  ~TemporaryOutput();
+  TemporaryOutput(const TemporaryOutput&) = delete;
+  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+  const std::filesystem::path& path() const { return _path; }
+  // Renames the temporary file to the destination; throws CliFailure when
+  // that fails.
+  void commit();
+
+private:
+  std::filesystem::path _destination;
+  std::filesystem::path _path;
+  bool _committed = false;
+};
+
+// Writes `text` to `destination` through a temporary file.
+void writeFileAtomically(const std::filesystem::path& destination, const std::string& text);
+
+// Writes a mono 32-bit float WAV at `rate` through a temporary file.
+void writeMonoWav(const std::filesystem::path& destination, std::span<const float> samples, int rate);
+
+}  // namespace ombrel::cli
