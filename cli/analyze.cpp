@@ -1,15 +1,27 @@
+// `ombrel analyze`: measures a model as a host would and writes the result
+// event; on request also the filters as impulse responses, a plot, and a
+// short summary for a person.
+#include "cli/analyze.h"
+
 #include "Classes/ombrel_plugin_registration.h"
+#include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/json_value.h"
+#include "cli/output_file.h"
+#include "cli/plot.h"
 #include "host/main_queue.h"
 #include "host/messenger.h"
 #include "host/registrar.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +40,10 @@ struct AnalyzeOptions {
   std::string model;
   bool modelGiven = false;
   std::string jsonFile;
+  std::string irDir;
+  std::string plotFile;
+  bool quiet = false;
+  AnalysisOptions analysis;
 };
 
 host::MethodReply call(host::Messenger& messenger, const std::string& method, host::Value arguments = {}) {
@@ -40,26 +56,18 @@ host::MethodReply call(host::Messenger& messenger, const std::string& method, ho
   return *answer;
 }
 
-void writeEvent(const host::Value& event, const std::string& jsonFile) {
-  const std::string text = dumpLine(toJson(event)) + "\n";
+void writeEvent(const std::string& text, const std::string& jsonFile) {
   if (jsonFile.empty()) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return;
   }
-  std::ofstream out(jsonFile, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.flush();
-  if (!out) {
-    throw CliFailure("cannot write " + jsonFile);
-  }
+  writeFileAtomically(jsonFile, text);
 }
 
 // Runs the plugin as a host would: register, listen, "init", "loadNamFile",
 // then the main queue until the result event arrives.
-void runAnalyze(const AnalyzeOptions& options) {
-  const std::string path = options.modelGiven ? options.model : demoModelPath();
-
+host::Value pluginEvent(const std::string& path) {
   host::Messenger messenger;
   host::Registrar registrar(messenger);
   std::shared_ptr<OmbrelPlugin> plugin = registerOmbrelPlugin(registrar);
@@ -91,10 +99,143 @@ void runAnalyze(const AnalyzeOptions& options) {
     // Ending normally would wait for the worker without limit.
     std::_Exit(1);
   }
-  writeEvent(*event, options.jsonFile);
+  return *event;
+}
+
+// The single-precision taps of one of the event's filters.
+std::vector<float> eventTaps(const host::Value& event, const char* name) {
+  std::vector<float> taps;
+  if (const auto* map = event.get<host::ValueMap>()) {
+    const auto it = map->find(name);
+    if (it != map->end())
+      if (const auto* list = it->second.get<host::DoubleList>())
+        for (double v : *list) taps.push_back(static_cast<float>(v));
+  }
+  return taps;
+}
+
+std::string signedDb(double db) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.1f dB", db);
+  return text;
+}
+
+// What a person wants to see after a measurement, a few lines long.
+std::string summaryText(const std::string& path, const AnalyzeOutcome& outcome, const AnalyzeOptions& options) {
+  std::string name;
+  const nam::dspData& record = *outcome.record;
+  if (record.metadata.is_object() && record.metadata.contains("name") && record.metadata["name"].is_string())
+    name = " \"" + record.metadata["name"].get<std::string>() + "\"";
+  char line[512];
+  std::snprintf(line, sizeof line, "%s%s: %s, %g Hz%s, %zu weights, measured in %.2f s (%s analysis)\n", path.c_str(),
+                name.c_str(), record.architecture.c_str(), outcome.rate, record.sample_rate > 0 ? "" : " (none given)",
+                record.weights.size(), outcome.seconds, describeOptions(options.analysis).c_str());
+  std::string text = line;
+  const Capture capture = captureFromFir(outcome.firG1, outcome.firG2);
+  const double frequencies[] = {100, 1000, 3000, 10000};
+  const auto gains = [&](const std::vector<float>& taps) {
+    std::string g;
+    for (double hz : frequencies) {
+      if (hz >= outcome.rate / 2) continue;
+      char item[64];
+      std::snprintf(item, sizeof item, "%s%s at %g%s", g.empty() ? "" : ", ",
+                    signedDb(firGainDb(taps, hz, outcome.rate)).c_str(), hz >= 1000 ? hz / 1000 : hz,
+                    hz >= 1000 ? " kHz" : " Hz");
+      g += item;
+    }
+    return g;
+  };
+  text += "  g1, before the hard limit (carries the drive): " + gains(capture.g1) + "\n";
+  text += "  g2, after the hard limit:                      " + gains(capture.g2) + "\n";
+  if (!options.irDir.empty())
+    text += "  impulse responses: " + options.irDir + "/g1.wav, " + options.irDir + "/g2.wav\n";
+  if (!options.plotFile.empty()) text += "  plot: " + options.plotFile + "\n";
+  return text;
+}
+
+void runAnalyze(const AnalyzeOptions& options) {
+  const bool summary = !options.quiet && ::isatty(STDERR_FILENO) == 1;
+  AnalyzeRequest request;
+  request.model = options.modelGiven ? options.model : demoModelPath();
+  request.analysis = options.analysis;
+  request.intermediates = !options.plotFile.empty();
+  request.record = summary || !options.irDir.empty() || !options.plotFile.empty();
+  const AnalyzeOutcome outcome = analyzeModel(request);
+
+  if (!options.irDir.empty()) writeImpulseResponses(options.irDir, outcome);
+  if (!options.plotFile.empty()) {
+    const Capture capture = captureFromFir(outcome.firG1, outcome.firG2);
+    writePlot(options.plotFile, PlotInput{request.model, &*outcome.record, outcome.rate, request.analysis, &capture,
+                                          &*outcome.intermediates});
+  }
+  writeEvent(eventLine(outcome), options.jsonFile);
+  if (summary) {
+    const std::string text = summaryText(request.model, outcome, options);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
 }
 
 }  // namespace
+
+AnalyzeOutcome analyzeModel(const AnalyzeRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  AnalyzeOutcome outcome;
+  const bool viaPlugin = !request.analysis.compensateDc && !request.analysis.settle;
+  if (viaPlugin) {
+    outcome.event = pluginEvent(request.model);
+    outcome.firG1 = eventTaps(outcome.event, "g1");
+    outcome.firG2 = eventTaps(outcome.event, "g2");
+  }
+  if (!viaPlugin || request.intermediates) {
+    LoadedModel model = loadModel(request.model);
+    Analysis analysis;
+    AnalysisIntermediates found;
+    analysis.run(model.dsp.get(), request.analysis, request.intermediates ? &found : nullptr);
+    const std::vector<float> g1(analysis.firG1().begin(), analysis.firG1().end());
+    const std::vector<float> g2(analysis.firG2().begin(), analysis.firG2().end());
+    if (viaPlugin && (g1 != outcome.firG1 || g2 != outcome.firG2))
+      std::fprintf(stderr, "ombrel: note: the second measurement (for the plot) differs from the event's\n");
+    if (request.intermediates) outcome.intermediates = found;
+    if (!viaPlugin) {
+      outcome.firG1 = g1;
+      outcome.firG2 = g2;
+      outcome.event = host::ValueMap{
+          {"g1", host::DoubleList(g1.begin(), g1.end())},
+          {"g2", host::DoubleList(g2.begin(), g2.end())},
+          {"factor", 1.0},
+          {"key", request.model},
+          {"type", "Capt"},
+      };
+    }
+    outcome.record = std::move(model.record);
+    outcome.rate = model.rate;
+  } else if (request.record) {
+    outcome.record = nam::read_model_file(request.model);
+    outcome.rate = outcome.record->sample_rate > 0 ? outcome.record->sample_rate : 48000.0;
+  }
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return outcome;
+}
+
+std::string eventLine(const AnalyzeOutcome& outcome) { return dumpLine(toJson(outcome.event)) + "\n"; }
+
+void writeImpulseResponses(const std::filesystem::path& dir, const AnalyzeOutcome& outcome) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw CliFailure("cannot make " + dir.string() + ": " + ec.message());
+  const Capture capture = captureFromFir(outcome.firG1, outcome.firG2);
+  const int rate = static_cast<int>(std::lround(outcome.rate));
+  writeMonoWav(dir / "g1.wav", capture.g1, rate);
+  writeMonoWav(dir / "g2.wav", capture.g2, rate);
+}
+
+double firGainDb(const std::vector<float>& taps, double hz, double rate) {
+  std::complex<double> sum = 0.0;
+  const double w = 2.0 * std::numbers::pi * hz / rate;
+  for (std::size_t n = 0; n < taps.size(); ++n)
+    sum += static_cast<double>(taps[n]) * std::polar(1.0, -w * static_cast<double>(n));
+  return 20.0 * std::log10(std::abs(sum));
+}
 
 void addAnalyzeCommand(CLI::App& app) {
   auto options = std::make_shared<AnalyzeOptions>();
@@ -103,6 +244,12 @@ void addAnalyzeCommand(CLI::App& app) {
   CLI::Option* model = command->add_option("MODEL", options->model, "model file (default: the demo model)");
   command->add_option("--json", options->jsonFile, "write the event to FILE instead of standard output")
       ->type_name("FILE");
+  command->add_option("--ir-dir", options->irDir, "write g1.wav and g2.wav (mono 32-bit float, time order) into DIR")
+      ->type_name("DIR");
+  command->add_option("--plot", options->plotFile, "draw the filters and the measurement into FILE.png or FILE.svg")
+      ->type_name("FILE");
+  command->add_flag("--quiet", options->quiet, "no summary on standard error (given only when it is a terminal)");
+  addAnalysisOptionFlags(*command, options->analysis);
   command->callback([options, model] {
     options->modelGiven = model->count() > 0;
     runAnalyze(*options);

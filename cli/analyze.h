@@ -1,0 +1,55 @@
+// The measurement behind `ombrel analyze` and the batch worker: the result
+// event as the host receives it, and what the impulse responses, the plot
+// and the summary need besides.
+#pragma once
+
+#include "analysis/analysis.h"
+#include "host/value.h"
+#include "nam/get_dsp.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrel::cli {
+
+struct AnalyzeRequest {
+  std::string model;
+  AnalysisOptions analysis;
+  bool intermediates = false;  // the plot needs them
+  bool record = false;         // the model file's record (IRs and summary need its rate and facts)
+};
+
+struct AnalyzeOutcome {
+  // {"g1", "g2", "factor", "key", "type"}, as the host receives it.
+  host::Value event;
+  // The event's filters as the single-precision values the analysis made,
+  // reversed time order.
+  std::vector<float> firG1, firG2;
+  std::optional<AnalysisIntermediates> intermediates;
+  std::optional<nam::dspData> record;
+  double rate = 48000.0;  // the model's rate, 48 kHz when the file names none
+  double seconds = 0.0;   // wall time of the measurement
+};
+
+// With the default options the event comes from the plugin, driven as a
+// host drives it; intermediates, when asked for, come from a second run of
+// an analysis object on a freshly loaded model (the same measurement, bit
+// for bit). With other options the host's path cannot apply them: one
+// analysis object measures the model and the event is built in the same
+// form. Throws CliFailure (or the loader's exception) when the model cannot
+// be measured.
+AnalyzeOutcome analyzeModel(const AnalyzeRequest& request);
+
+// g1.wav and g2.wav in `dir`: mono 32-bit float at the model's rate, taps
+// in time order.
+void writeImpulseResponses(const std::filesystem::path& dir, const AnalyzeOutcome& outcome);
+
+// The event as one line of JSON.
+std::string eventLine(const AnalyzeOutcome& outcome);
+
+// Gain in dB of FIR `taps` (time order) at `hz` for a rate of `rate`.
+double firGainDb(const std::vector<float>& taps, double hz, double rate);
+
+}  // namespace ombrel::cli

@@ -1,0 +1,279 @@
+#include "cli/plot.h"
+
+#include "cli/commands.h"
+#include "cli/output_file.h"
+#include "spectral/fft.h"
+
+#include <plplot/plplot.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace ombrel::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kLowHz = 20.0, kHighHz = 20000.0;
+constexpr int kPoints = 2 * kSpectrumBins;  // the analysis's transform size
+
+// Colours of the palette entries used below.
+enum Colour : PLINT { kBackground = 0, kInk = 1, kMeasured = 2, kG1 = 3, kG2 = 4, kProduct = 5, kGrid = 6, kThird = 7 };
+
+void setPalette() {
+  const PLINT rgb[][3] = {{255, 255, 255}, {30, 30, 30},  {0, 0, 0},       {31, 119, 180},
+                          {230, 120, 20},  {44, 160, 44}, {215, 215, 215}, {148, 103, 189}};
+  for (PLINT i = 0; i < static_cast<PLINT>(std::size(rgb)); ++i) plscol0(i, rgb[i][0], rgb[i][1], rgb[i][2]);
+}
+
+// Magnitude in dB of FIR `taps` (time order) at bins 0..4095 of the
+// analysis's 8192-point transform.
+std::vector<double> magnitudeDb(const std::vector<float>& taps) {
+  std::vector<float> twiddles(static_cast<std::size_t>(twiddleFloatCount(kPoints)));
+  buildTwiddleTable(kPoints, twiddles.data());
+  std::vector<float> x(2 * kPoints, 0.0f), y(2 * kPoints);
+  for (std::size_t n = 0; n < taps.size() && n < static_cast<std::size_t>(kPoints); ++n) x[2 * n] = taps[n];
+  DSPF_sp_fftSPxSP_natural(kPoints, x.data(), twiddles.data(), y.data(), fftNMin(kPoints), kPoints);
+  std::vector<double> db(kSpectrumBins);
+  for (int k = 0; k < kSpectrumBins; ++k)
+    db[static_cast<std::size_t>(k)] =
+        10.0 * std::log10(static_cast<double>(y[2 * k]) * y[2 * k] + static_cast<double>(y[2 * k + 1]) * y[2 * k + 1]);
+  return db;
+}
+
+struct Curve {
+  std::vector<PLFLT> x, y;  // x: log10 Hz
+};
+
+// The finite points of a per-bin curve between 20 Hz and 20 kHz.
+Curve binCurve(const std::vector<double>& db, double rate) {
+  Curve c;
+  for (std::size_t k = 1; k < db.size(); ++k) {
+    const double hz = static_cast<double>(k) * rate / kPoints;
+    if (hz < kLowHz || hz > kHighHz || !std::isfinite(db[k])) continue;
+    c.x.push_back(std::log10(hz));
+    c.y.push_back(db[k]);
+  }
+  return c;
+}
+
+// Text for PLplot: '#' starts its escape sequences, control characters are
+// not text.
+std::string plotText(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '#')
+      out += "##";
+    else if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+      out += '?';
+    else
+      out += ch;
+  }
+  return out;
+}
+
+std::string metadataText(const nam::dspData& record, const char* key) {
+  if (!record.metadata.is_object() || !record.metadata.contains(key)) return {};
+  const auto& v = record.metadata[key];
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// A range in dB that holds the curves with `room` dB to spare below them
+// (for the legend), rounded out to 10 dB and at most 90 dB tall.
+void rangeOf(const std::vector<const Curve*>& curves, double room, PLFLT& low, PLFLT& high) {
+  double top = -std::numeric_limits<double>::infinity(), bottom = std::numeric_limits<double>::infinity();
+  for (const Curve* c : curves)
+    for (PLFLT v : c->y) {
+      top = std::max(top, static_cast<double>(v));
+      bottom = std::min(bottom, static_cast<double>(v));
+    }
+  if (!std::isfinite(top)) {
+    low = -60;
+    high = 10;
+    return;
+  }
+  high = 10.0 * std::ceil((top + 3.0) / 10.0);
+  low = std::max(high - 90.0, 10.0 * std::floor((bottom - 3.0 - room) / 10.0));
+}
+
+// Log frequency axis with a grid, labelled in Hz at 20, 50, 100, ... when
+// `labels`; the dB axis numbered.
+void frequencyAxis(bool labels, double xLow, double xHigh) {
+  plcol0(kGrid);
+  plwidth(0.5);
+  plbox("glg", 0, 0, "g", 0, 0);
+  plcol0(kInk);
+  plwidth(1.0);
+  plschr(0, 0.75);
+  plbox("bclst", 0, 0, "bcnstv", 0, 0);
+  if (labels) {
+    const std::pair<double, const char*> marks[] = {{20, "20"},     {50, "50"},    {100, "100"}, {200, "200"},
+                                                    {500, "500"},   {1000, "1k"},  {2000, "2k"}, {5000, "5k"},
+                                                    {10000, "10k"}, {20000, "20k"}};
+    for (const auto& [hz, text] : marks) {
+      const double at = (std::log10(hz) - xLow) / (xHigh - xLow);
+      if (at >= -1e-9 && at <= 1 + 1e-9) plmtex("b", 1.6, at, 0.5, text);
+    }
+  }
+  plschr(0, 1.0);
+}
+
+void drawLine(const Curve& c, Colour colour, PLFLT width, PLINT style = 1) {
+  if (c.x.empty()) return;
+  plcol0(colour);
+  plwidth(width);
+  pllsty(style);
+  plline(static_cast<PLINT>(c.x.size()), c.x.data(), c.y.data());
+  pllsty(1);
+  plwidth(1.0);
+}
+
+void legend(const std::vector<const char*>& texts, const std::vector<PLINT>& colours, const std::vector<PLINT>& styles,
+            const std::vector<PLINT>& symbols, PLINT position, PLINT columns) {
+  const auto n = static_cast<PLINT>(texts.size());
+  std::vector<PLINT> opts(texts.size()), lineColours(colours), lineStyles(styles), symbolNumbers(texts.size(), 1);
+  std::vector<PLFLT> widths(texts.size(), 2.0), symbolScales(texts.size(), 1.0);
+  std::vector<const char*> symbolTexts(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    opts[i] = symbols[i] >= 0 ? PL_LEGEND_SYMBOL : PL_LEGEND_LINE;
+    symbolTexts[i] = symbols[i] == 0 ? "#(728)" : "#(840)";  // filled circle, square
+  }
+  std::vector<PLINT> textColours(texts.size(), kInk);
+  PLFLT width = 0, height = 0;
+  const PLINT rows = (n + columns - 1) / columns;
+  const PLINT layout = columns > 1 ? PL_LEGEND_ROW_MAJOR : 0;
+  pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX | layout, position, 0.01, 0.02, 0.04,
+           kBackground, kInk, 1, rows, columns, n, opts.data(), 0.6, 0.65, 1.8, 0.0, textColours.data(), texts.data(),
+           nullptr, nullptr, nullptr, nullptr, lineColours.data(), lineStyles.data(), widths.data(), colours.data(),
+           symbolScales.data(), symbolNumbers.data(), symbolTexts.data());
+}
+
+void draw(const PlotInput& in) {
+  const AnalysisIntermediates& found = *in.intermediates;
+  const std::vector<double> g1 = magnitudeDb(in.capture->g1), g2 = magnitudeDb(in.capture->g2);
+  std::vector<double> product(g1.size()), measured(found.responseDb.begin(), found.responseDb.end());
+  for (std::size_t k = 0; k < g1.size(); ++k) product[k] = g1[k] + g2[k];
+  const Curve cMeasured = binCurve(measured, in.rate), cG1 = binCurve(g1, in.rate), cG2 = binCurve(g2, in.rate),
+              cProduct = binCurve(product, in.rate);
+
+  // The tones: their g1 gains (markers on the upper panel) and their
+  // output levels (lower panel), at bin * rate / 8192.
+  Curve gains, levels, thirds;
+  for (int i = 0; i < kToneCount; ++i) {
+    const double hz = ToneTest_FftBins[i] * in.rate / kPoints;
+    if (std::isfinite(found.g1GainsDb[i])) {
+      gains.x.push_back(std::log10(hz));
+      gains.y.push_back(found.g1GainsDb[i]);
+    }
+    const double level = 20.0 * std::log10(found.toneLevels[i]);
+    if (std::isfinite(level)) {
+      levels.x.push_back(std::log10(hz));
+      levels.y.push_back(level);
+    }
+    if (i < kThirdToneCount) {
+      const double third = 20.0 * std::log10(found.toneLevelsThird[i]);
+      const double thirdHz = ToneTest_FftBinsThird[i] * in.rate / kPoints;
+      if (std::isfinite(third) && thirdHz <= kHighHz) {
+        thirds.x.push_back(std::log10(thirdHz));
+        thirds.y.push_back(third);
+      }
+    }
+  }
+
+  const double xLow = std::log10(kLowHz), xHigh = std::log10(std::min(kHighHz, in.rate / 2));
+  plschr(0, 1.0);
+
+  // Title: the model's name, then what the file says about it.
+  std::string name = metadataText(*in.record, "name");
+  if (name.empty()) name = fs::path(in.modelPath).filename().string();
+  std::string facts = in.record->architecture;
+  char rate[64];
+  std::snprintf(rate, sizeof rate, ", %g Hz%s", in.rate, in.record->sample_rate > 0 ? "" : " (none given)");
+  facts += rate;
+  for (const char* key : {"modeled_by", "gear_type", "tone_type"})
+    if (const std::string v = metadataText(*in.record, key); !v.empty()) facts += ", " + v;
+  facts += ", " + describeOptions(in.options) + " analysis";
+
+  // Upper panel: the filters against the measured response.
+  PLFLT low = 0, high = 0;
+  rangeOf({&cMeasured, &cG1, &cG2, &cProduct}, 20.0, low, high);
+  plvpor(0.08, 0.97, 0.42, 0.90);
+  plwind(xLow, xHigh, low, high);
+  frequencyAxis(false, xLow, xHigh);
+  drawLine(cMeasured, kMeasured, 3.0);
+  drawLine(cProduct, kProduct, 1.6, 2);
+  drawLine(cG1, kG1, 2.0);
+  drawLine(cG2, kG2, 2.0);
+  plssym(0, 0.8);
+  if (!gains.x.empty()) {
+    plcol0(kG1);
+    plstring(static_cast<PLINT>(gains.x.size()), gains.x.data(), gains.y.data(), "#(728)");
+  }
+  plcol0(kInk);
+  plmtex("t", 3.2, 0.5, 0.5, plotText(name).c_str());
+  plschr(0, 0.8);
+  plmtex("t", 1.5, 0.5, 0.5, plotText(facts).c_str());
+  plmtex("l", 4.0, 0.5, 0.5, "magnitude (dB)");
+  legend({"measured small-signal response", "g1 (before the hard limit)", "g2 (after the hard limit)", "g1 · g2",
+          "g1 gain at each tone"},
+         {kMeasured, kG1, kG2, kProduct, kG1}, {1, 1, 1, 2, 1}, {-1, -1, -1, -1, 0},
+         PL_POSITION_BOTTOM | PL_POSITION_INSIDE, 1);
+  plschr(0, 1.0);
+
+  // Lower panel: the tone levels.
+  rangeOf({&levels, &thirds}, 0.0, low, high);
+  plvpor(0.08, 0.97, 0.08, 0.30);
+  plwind(xLow, xHigh, low, high);
+  frequencyAxis(true, xLow, xHigh);
+  drawLine(levels, kG2, 1.5);
+  if (!levels.x.empty()) {
+    plcol0(kG2);
+    plstring(static_cast<PLINT>(levels.x.size()), levels.x.data(), levels.y.data(), "#(728)");
+  }
+  if (!thirds.x.empty()) {
+    plcol0(kThird);
+    plstring(static_cast<PLINT>(thirds.x.size()), thirds.x.data(), thirds.y.data(), "#(840)");
+  }
+  plcol0(kInk);
+  plschr(0, 0.8);
+  plmtex("b", 3.4, 0.5, 0.5, "frequency (Hz)");
+  plmtex("l", 4.0, 0.5, 0.5, "tone level (dB)");
+  plmtex("t", 0.8, 0.0, 0.0, "full-scale tones: output level as a square wave's peak");
+  legend({"fundamental", "third harmonic (at 3 × the tone)"}, {kG2, kThird}, {1, 1}, {0, 1},
+         PL_POSITION_BOTTOM | PL_POSITION_LEFT | PL_POSITION_INSIDE, 1);
+  plschr(0, 1.0);
+}
+
+}  // namespace
+
+void writePlot(const std::string& file, const PlotInput& input) {
+  const std::string extension = fs::path(file).extension().string();
+  const char* device = extension == ".png" ? "pngcairo" : extension == ".svg" ? "svgcairo" : nullptr;
+  if (device == nullptr) throw CliFailure("--plot: " + file + " must end in .png or .svg");
+  if (input.record == nullptr || input.capture == nullptr || input.intermediates == nullptr)
+    throw CliFailure("the plot needs the measurement's intermediate results");
+
+  TemporaryOutput temporary{fs::path(file)};
+  // PLplot keeps one current stream per process; a new one for each plot.
+  PLINT stream = 0;
+  plmkstrm(&stream);
+  plsdev(device);
+  plsfnam(temporary.path().c_str());
+  plspage(0, 0, kPlotWidth, kPlotHeight, 0, 0);
+  setPalette();
+  plinit();
+  pladv(0);
+  draw(input);
+  plend1();
+  std::error_code ec;
+  if (!fs::is_regular_file(temporary.path(), ec) || fs::file_size(temporary.path(), ec) == 0)
+    throw CliFailure("cannot write " + file);
+  temporary.commit();
+}
+
+}  // namespace ombrel::cli

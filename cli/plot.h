@@ -1,0 +1,31 @@
+// A picture of one measurement: the magnitudes of g1, g2 and g1 * g2 against
+// the measured small-signal response, and the tone levels. Drawn with PLplot
+// through its cairo driver into PNG or SVG.
+#pragma once
+
+#include "analysis/analysis.h"
+#include "cli/capture.h"
+#include "nam/get_dsp.h"
+
+#include <string>
+
+namespace ombrel::cli {
+
+inline constexpr int kPlotWidth = 1200;
+inline constexpr int kPlotHeight = 900;
+
+struct PlotInput {
+  std::string modelPath;
+  const nam::dspData* record = nullptr;
+  double rate = 48000.0;
+  AnalysisOptions options;
+  const Capture* capture = nullptr;
+  const AnalysisIntermediates* intermediates = nullptr;
+};
+
+// Draws into `file` (kPlotWidth x kPlotHeight; PNG or SVG by the name's
+// ending, through a temporary file). Throws CliFailure for another ending
+// or a file that cannot be written.
+void writePlot(const std::string& file, const PlotInput& input);
+
+}  // namespace ombrel::cli
