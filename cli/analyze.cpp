@@ -223,6 +223,7 @@ void writeImpulseResponses(const std::filesystem::path& dir, const AnalyzeOutcom
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw CliFailure("cannot make " + dir.string() + ": " + ec.message());
+  checkAudioRate(outcome.rate, "cannot write the impulse responses");
   const Capture capture = captureFromFir(outcome.firG1, outcome.firG2);
   const int rate = static_cast<int>(std::lround(outcome.rate));
   writeMonoWav(dir / "g1.wav", capture.g1, rate);

@@ -1,8 +1,10 @@
 #include "cli/capture.h"
 
+#include "cli/commands.h"
 #include "spectral/fft.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 namespace ombrel::cli {
@@ -10,6 +12,14 @@ namespace ombrel::cli {
 double modelRate(const nam::DSP& model) {
   const double rate = model.GetModelSampleRate();
   return rate > 0.0 ? rate : 48000.0;
+}
+
+void checkAudioRate(double rate, const std::string& what) {
+  if (!(rate >= 1000.0 && rate <= 768000.0)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", rate);
+    throw CliFailure(what + ": the model's sample rate of " + text + " Hz lies outside 1000 to 768000 Hz");
+  }
 }
 
 LoadedModel loadModel(const std::string& path) {

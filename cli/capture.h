@@ -21,6 +21,11 @@ namespace ombrel::cli {
 // 48 kHz when the file names none.
 double modelRate(const nam::DSP& model);
 
+// Throws CliFailure unless `rate` is a sound file's kind of rate (1 kHz to
+// 768 kHz), which the impulse responses, the program material and the plot
+// need; `what` names the use.
+void checkAudioRate(double rate, const std::string& what);
+
 struct LoadedModel {
   nam::dspData record;
   std::unique_ptr<nam::DSP> dsp;

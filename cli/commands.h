@@ -22,5 +22,7 @@ void addInfoCommand(CLI::App& app);
 void addAnalyzeCommand(CLI::App& app);
 void addServeCommand(CLI::App& app);
 void addEvaluateCommand(CLI::App& app);
+void addBatchCommand(CLI::App& app);
+void addBatchWorkerCommand(CLI::App& app);
 
 }  // namespace ombrel::cli

@@ -116,6 +116,7 @@ nlohmann::ordered_json finiteOrNull(double value) {
 }  // namespace
 
 Material builtInMaterial(double rate) {
+  checkAudioRate(rate, "cannot make program material");
   Material material;
   material.name = "built-in: plucked-string chords and a sine sweep";
   material.rate = rate;
@@ -162,6 +163,7 @@ Material builtInMaterial(double rate) {
 }
 
 Material loadMaterial(const std::string& path, double rate) {
+  checkAudioRate(rate, "cannot evaluate " + path);
   Material material;
   material.name = path;
   material.rate = rate;
@@ -194,6 +196,8 @@ Material loadMaterial(const std::string& path, double rate) {
 
   if (static_cast<double>(info.samplerate) != rate) {
     const double ratio = rate / info.samplerate;
+    if (static_cast<double>(frames) * ratio > static_cast<double>(kMaxSamples))
+      throw CliFailure(path + " is too long to evaluate at the model's rate");
     std::vector<float> resampled(static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 16);
     SRC_DATA data{};
     data.data_in = mono.data();

@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   ombrel::cli::addInfoCommand(app);
   ombrel::cli::addServeCommand(app);
   ombrel::cli::addEvaluateCommand(app);
+  ombrel::cli::addBatchCommand(app);
+  ombrel::cli::addBatchWorkerCommand(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -258,6 +258,7 @@ void writePlot(const std::string& file, const PlotInput& input) {
   if (input.record == nullptr || input.capture == nullptr || input.intermediates == nullptr)
     throw CliFailure("the plot needs the measurement's intermediate results");
 
+  checkAudioRate(input.rate, "cannot plot");
   TemporaryOutput temporary{fs::path(file)};
   // PLplot keeps one current stream per process; a new one for each plot.
   PLINT stream = 0;

@@ -1,0 +1,25 @@
+// `ombrel batch`: measures a library of models, each in its own worker
+// process, into one output folder with a summary; resumable.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+namespace ombrel::cli {
+
+// What each model gets besides its event.
+struct BatchOutputs {
+  bool ir = false;
+  bool plot = false;
+  bool evaluate = false;
+};
+
+// Adds --ir, --plot and --evaluate to a command.
+void addBatchOutputFlags(CLI::App& command, BatchOutputs& outputs);
+
+// Which of the engine's compute kernels this build runs, for the records.
+// Not known to the tool yet.
+std::string engineKernelPath();
+
+}  // namespace ombrel::cli
