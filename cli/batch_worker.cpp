@@ -10,6 +10,8 @@
 #include "cli/output_file.h"
 #include "cli/plot.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,14 +32,20 @@ struct WorkerOptions {
   AnalysisOptions analysis;
 };
 
-// Tests make the worker for one model die as a crashing model would.
-void dieWhenTestAsks(const std::string& model) {
-  const char* name = std::getenv("OMBREL_BATCH_TEST_KILL");
-  if (name != nullptr && fs::path(model).filename() == name) std::raise(SIGKILL);
+// Tests make the worker for one model die as a crashing model would, or
+// hang as a model that never finishes.
+void misbehaveWhenTestAsks(const std::string& model) {
+  const auto named = [&](const char* variable) {
+    const char* name = std::getenv(variable);
+    return name != nullptr && fs::path(model).filename() == name;
+  };
+  if (named("OMBREL_BATCH_TEST_KILL")) std::raise(SIGKILL);
+  if (named("OMBREL_BATCH_TEST_HANG"))
+    for (;;) ::pause();
 }
 
 void work(const WorkerOptions& options) {
-  dieWhenTestAsks(options.model);
+  misbehaveWhenTestAsks(options.model);
   const fs::path dir(options.dir);
   AnalyzeRequest request;
   request.model = options.model;
