@@ -83,22 +83,35 @@ std::string metadataText(const nam::dspData& record, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-// A range in dB that holds the curves with `room` dB to spare below them
-// (for the legend), rounded out to 10 dB and at most 90 dB tall.
-void rangeOf(const std::vector<const Curve*>& curves, double room, PLFLT& low, PLFLT& high) {
+// A range in dB from the highest point of the curves down to the lowest of
+// their 5th percentiles (deep notches do not squash the rest), at most
+// 160 dB, with `room` times that span added below for a legend; rounded out
+// to 10 dB. False when no curve has a finite point.
+bool rangeOf(const std::vector<const Curve*>& curves, double room, PLFLT& low, PLFLT& high) {
   double top = -std::numeric_limits<double>::infinity(), bottom = std::numeric_limits<double>::infinity();
-  for (const Curve* c : curves)
-    for (PLFLT v : c->y) {
-      top = std::max(top, static_cast<double>(v));
-      bottom = std::min(bottom, static_cast<double>(v));
-    }
+  for (const Curve* c : curves) {
+    if (c->y.empty()) continue;
+    std::vector<PLFLT> sorted = c->y;
+    std::sort(sorted.begin(), sorted.end());
+    top = std::max(top, static_cast<double>(sorted.back()));
+    bottom = std::min(bottom, static_cast<double>(sorted[sorted.size() / 20]));
+  }
   if (!std::isfinite(top)) {
     low = -60;
     high = 10;
-    return;
+    return false;
   }
   high = 10.0 * std::ceil((top + 3.0) / 10.0);
-  low = std::max(high - 90.0, 10.0 * std::floor((bottom - 3.0 - room) / 10.0));
+  const double span = std::min(160.0, high - (bottom - 3.0));
+  low = 10.0 * std::floor((high - span * (1.0 + room)) / 10.0);
+  return true;
+}
+
+// Says in the middle of the panel why it is empty.
+void emptyPanelNote(bool drawn, double xLow, double xHigh, PLFLT low, PLFLT high) {
+  if (drawn) return;
+  plcol0(kInk);
+  plptex((xLow + xHigh) / 2, low + 0.7 * (high - low), 1, 0, 0.5, "nothing to draw: the values are not finite numbers");
 }
 
 // Log frequency axis with a grid, labelled in Hz at 20, 50, 100, ... when
@@ -201,10 +214,11 @@ void draw(const PlotInput& in) {
 
   // Upper panel: the filters against the measured response.
   PLFLT low = 0, high = 0;
-  rangeOf({&cMeasured, &cG1, &cG2, &cProduct}, 20.0, low, high);
+  const bool upper = rangeOf({&cMeasured, &cG1, &cG2, &cProduct}, 0.45, low, high);
   plvpor(0.08, 0.97, 0.42, 0.90);
   plwind(xLow, xHigh, low, high);
   frequencyAxis(false, xLow, xHigh);
+  emptyPanelNote(upper, xLow, xHigh, low, high);
   drawLine(cMeasured, kMeasured, 3.0);
   drawLine(cProduct, kProduct, 1.6, 2);
   drawLine(cG1, kG1, 2.0);
@@ -226,10 +240,11 @@ void draw(const PlotInput& in) {
   plschr(0, 1.0);
 
   // Lower panel: the tone levels.
-  rangeOf({&levels, &thirds}, 0.0, low, high);
+  const bool lower = rangeOf({&levels, &thirds}, 0.0, low, high);
   plvpor(0.08, 0.97, 0.08, 0.30);
   plwind(xLow, xHigh, low, high);
   frequencyAxis(true, xLow, xHigh);
+  emptyPanelNote(lower, xLow, xHigh, low, high);
   drawLine(levels, kG2, 1.5);
   if (!levels.x.empty()) {
     plcol0(kG2);
