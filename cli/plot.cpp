@@ -266,6 +266,11 @@ void draw(const PlotInput& in) {
 
 }  // namespace
 
+// Fontconfig, which the cairo driver uses for its text, keeps its font
+// caches until the process ends; LeakSanitizer builds are told so instead
+// of reporting them. (A hook of the sanitizer runtime; unused otherwise.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 void writePlot(const std::string& file, const PlotInput& input) {
   const std::string extension = fs::path(file).extension().string();
   const char* device = extension == ".png" ? "pngcairo" : extension == ".svg" ? "svgcairo" : nullptr;
