@@ -32,6 +32,17 @@ void TemporaryOutput::commit() {
 }
 
 void writeFileAtomically(const fs::path& destination, const std::string& text) {
+  // A symbolic link (such as /dev/stdout) or a device, FIFO or socket is
+  // written as it is: renaming over it would replace it instead.
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(destination, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw CliFailure("cannot write " + destination.string());
+    return;
+  }
   TemporaryOutput temporary(destination);
   {
     std::ofstream out(temporary.path(), std::ios::binary | std::ios::trunc);

@@ -29,7 +29,9 @@ private:
   bool _committed = false;
 };
 
-// Writes `text` to `destination` through a temporary file.
+// Writes `text` to `destination` through a temporary file; an existing
+// destination that is not a regular file (a symbolic link such as
+// /dev/stdout, a FIFO, a device) is written directly.
 void writeFileAtomically(const std::filesystem::path& destination, const std::string& text);
 
 // Writes a mono 32-bit float WAV at `rate` through a temporary file.

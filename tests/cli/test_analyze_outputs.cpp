@@ -71,8 +71,10 @@ TEST(AnalyzeOutputs, ImpulseResponsesAndPlots) {
   const std::string irs = dir.path("irs"), png = dir.path("demo.png"), svg = dir.path("demo.svg");
   const auto run = runCli({"analyze", kDemo, "--ir-dir", irs, "--plot", png});
   ASSERT_EQ(run.status, 0) << run.err;
-  // Standard output still holds exactly the event, and nothing else.
+  // Standard output still holds exactly the event, and nothing else; so
+  // does --json /dev/stdout, which is written through, not replaced.
   EXPECT_EQ(run.out, runCli({"analyze", kDemo}).out);
+  EXPECT_EQ(run.out, runCli({"analyze", kDemo, "--json", "/dev/stdout"}).out);
   const nlohmann::json event = nlohmann::json::parse(run.out);
 
   for (const char* name : {"g1", "g2"}) {
