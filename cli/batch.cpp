@@ -136,6 +136,9 @@ std::vector<Entry> findModels(const std::vector<std::string>& paths, const fs::p
       if (!fs::exists(status)) {
         e.status = "failed";
         e.message = "no such file or folder";
+      } else if (!fs::is_regular_file(status)) {
+        e.status = "failed";  // reading a FIFO or a device could wait forever
+        e.message = "not a regular file";
       }
       entries.push_back(e);
     }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -190,16 +191,22 @@ TEST(Batch, TimeoutAndInterruptionStopTheWorkerAndLeaveNothingComplete) {
   EXPECT_EQ(records["hangs.nam"]["resumed"], false);
 }
 
-TEST(Batch, RefusesAnOutputFolderItCannotWrite) {
+TEST(Batch, RefusesAnOutputFolderItCannotWriteAndInputsItCannotRead) {
   const ombrel::test::TempDir dir("ombrel-batch");
   const std::string file = dir.write("file", "");
   const auto run = runCli({"batch", kDemo, "--out", file + "/out"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("cannot make the output folder"), std::string::npos) << run.err;
 
-  const auto missing = runCli({"batch", dir.path("nothing.nam"), "--out", dir.path("out")});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("nothing.nam: no such file or folder"), std::string::npos) << missing.err;
+  // A missing path and a FIFO (whose reading could wait forever) are
+  // reported; the rest is measured.
+  const std::string fifo = dir.path("fifo.nam");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto bad = runCli({"batch", dir.path("nothing.nam"), fifo, kDemo, "--out", dir.path("out")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("nothing.nam: no such file or folder"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("fifo.nam: not a regular file"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("2 of 3 models were not measured"), std::string::npos) << bad.err;
 }
 
 }  // namespace
