@@ -2,9 +2,11 @@
 // process, into one output folder with a summary; resumable.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <string>
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace ombrel::cli {
 

@@ -7,13 +7,15 @@
 #include "nam/dsp.h"
 #include "nam/get_dsp.h"
 
-#include <CLI/CLI.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace ombrel::cli {
 
