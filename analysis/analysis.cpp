@@ -50,8 +50,8 @@ bool Analysis::run(nam::DSP* model, const AnalysisOptions& /*options*/, Analysis
   smoothMagnitude(a.magnitude.data(), f.smoothed.data());
 
   std::fill(a.toneSpectrum.begin(), a.toneSpectrum.end(), 0.0f);
-  measureToneLevels(model, a.tone.data(), a.output.data(), a.dcState.data(), a.toneSpectrum.data(),
-                    f.toneLevels.data(), f.toneLevelsThird.data());
+  measureToneLevels(model, a.tone.data(), a.output.data(), a.dcState.data(), a.toneSpectrum.data(), f.toneLevels.data(),
+                    f.toneLevelsThird.data());
   fundamentalCurve(f.toneLevels.data(), a.fundamental.data());
   thirdHarmonicCurve(f.toneLevelsThird.data(), a.third.data());
   combineCurves(a.fundamental.data(), a.third.data(), a.combined.data());

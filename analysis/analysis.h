@@ -32,13 +32,13 @@ struct AnalysisOptions {
 
 // What the stages found on the way to the filters.
 struct AnalysisIntermediates {
-  std::array<float, kSpectrumBins> responseDb{};             // small-signal response |Y|/|X|, dB
-  std::array<float, kSpectrumBins> smoothed{};               // its 1/24-octave smoothed magnitude (linear)
-  std::array<float, kToneCount> toneLevels{};                // each tone's fundamental, square-wave peak level
-  std::array<float, kThirdToneCount> toneLevelsThird{};      // third harmonics of the first 83 tones
-  std::array<float, kToneCount> g1GainsDb{};                 // gain of the g1 curve at each tone bin, dB
-  std::array<float, kSpectrumBins> d1{};                     // g1 curve, dB
-  std::array<float, kSpectrumBins> d2{};                     // g2 curve, dB
+  std::array<float, kSpectrumBins> responseDb{};         // small-signal response |Y|/|X|, dB
+  std::array<float, kSpectrumBins> smoothed{};           // its 1/24-octave smoothed magnitude (linear)
+  std::array<float, kToneCount> toneLevels{};            // each tone's fundamental, square-wave peak level
+  std::array<float, kThirdToneCount> toneLevelsThird{};  // third harmonics of the first 83 tones
+  std::array<float, kToneCount> g1GainsDb{};             // gain of the g1 curve at each tone bin, dB
+  std::array<float, kSpectrumBins> d1{};                 // g1 curve, dB
+  std::array<float, kSpectrumBins> d2{};                 // g2 curve, dB
 };
 
 class Analysis {
