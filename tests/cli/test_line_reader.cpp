@@ -1,9 +1,6 @@
 // The line reader on a pipe: lines are handed out as soon as they are whole,
 // however the bytes are split across reads, with long lines cut.
-//
-// The tool's sources are not part of the ombrel library, so the reader is
-// compiled into this test directly.
-#include "cli/line_reader.cpp"
+#include "cli/line_reader.h"
 
 #include <gtest/gtest.h>
 
