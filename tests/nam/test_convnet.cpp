@@ -6,6 +6,7 @@
 #include "nam/get_dsp.h"
 
 #include "reference_models.h"
+#include "support/throws_exactly.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,8 @@ TEST(ConvNetWeights, CountsOfTheSixteenChannelModel) {
     const std::size_t n = expected_count(16, 4, bn);
     EXPECT_NO_THROW(ConvNet(16, kDilations, bn, "Tanh", std::vector<float>(n, 0.1f), 48000.0));
     for (std::size_t wrong : {n - 1, n + 1, std::size_t{0}})
-      nam_test::expect_runtime_error(
-          [&] { ConvNet(16, kDilations, bn, "Tanh", std::vector<float>(wrong, 0.1f), 48000.0); }, kMismatch);
+      EXPECT_THAT([&] { ConvNet(16, kDilations, bn, "Tanh", std::vector<float>(wrong, 0.1f), 48000.0); },
+                  test_support::ThrowsExactly(kMismatch));
   }
 }
 
@@ -77,8 +78,8 @@ TEST(ConvNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    nam_test::expect_runtime_error(
-        [&] { ConvNet(c.channels, c.dilations, false, c.activation, std::vector<float>(5), 48000.0); }, c.message);
+    EXPECT_THAT([&] { ConvNet(c.channels, c.dilations, false, c.activation, std::vector<float>(5), 48000.0); },
+                test_support::ThrowsExactly(c.message));
   }
 }
 
@@ -199,9 +200,9 @@ TEST(ConvNetFactory, LoadsThroughGetDsp) {
   EXPECT_LE(nam_test::max_abs_difference(out, std::vector<double>(expected.end() - 200, expected.end())), 1e-5);
 
   data.weights.pop_back();
-  nam_test::expect_runtime_error([&] { nam::get_dsp(data); }, kMismatch);
+  EXPECT_THAT([&] { nam::get_dsp(data); }, test_support::ThrowsExactly(kMismatch));
   data.config["activation"] = "Softsign";
-  nam_test::expect_runtime_error([&] { nam::get_dsp(data); }, "ConvNet: unknown activation \"Softsign\"");
+  EXPECT_THAT([&] { nam::get_dsp(data); }, test_support::ThrowsExactly("ConvNet: unknown activation \"Softsign\""));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "nam/get_dsp.h"
 
 #include "reference_models.h"
+#include "support/throws_exactly.h"
 
 #include "support/temp_dir.h"
 
@@ -74,30 +75,30 @@ TEST(WaveNetWeights, CountsOfTheSmallModels) {
   for (const auto* arrays : {&kSmall, &kSmallGated}) {
     const std::size_t n = expected_count(*arrays);
     EXPECT_NO_THROW(make(*arrays, std::vector<float>(n, 0.1f)));
-    nam_test::expect_runtime_error([&] { make(*arrays, std::vector<float>(n + 1, 0.1f)); },
-                                   "Weight mismatch: assigned " + std::to_string(n) + " weights, but " +
-                                       std::to_string(n + 1) + " were provided.");
-    nam_test::expect_runtime_error(
-        [&] { make(*arrays, std::vector<float>(n - 1, 0.1f)); },
-        "Weight mismatch: provided " + std::to_string(n - 1) + " weights, but the model expects more.");
+    EXPECT_THAT([&] { make(*arrays, std::vector<float>(n + 1, 0.1f)); },
+                test_support::ThrowsExactly("Weight mismatch: assigned " + std::to_string(n) + " weights, but " +
+                                            std::to_string(n + 1) + " were provided."));
+    EXPECT_THAT([&] { make(*arrays, std::vector<float>(n - 1, 0.1f)); },
+                test_support::ThrowsExactly("Weight mismatch: provided " + std::to_string(n - 1) +
+                                            " weights, but the model expects more."));
   }
-  nam_test::expect_runtime_error([&] { make(kSmall, {}); },
-                                 "Weight mismatch: provided 0 weights, but the model expects more.");
+  EXPECT_THAT([&] { make(kSmall, {}); },
+              test_support::ThrowsExactly("Weight mismatch: provided 0 weights, but the model expects more."));
 }
 
 TEST(WaveNetConfig, HeadAndChannelMismatchUseTheirMessages) {
-  nam_test::expect_runtime_error([&] { WaveNet(kSmall, 1.0f, true, std::vector<float>(42, 0.0f), 48000.0); },
-                                 "Head not implemented!");
+  EXPECT_THAT([&] { WaveNet(kSmall, 1.0f, true, std::vector<float>(42, 0.0f), 48000.0); },
+              test_support::ThrowsExactly("Head not implemented!"));
   // Second array's channels 8 against the first array's head_size 4.
   const std::vector<LayerArrayParams> mismatch{array(1, 4, 2, 2, {1}), array(2, 1, 8, 2, {1})};
-  nam_test::expect_runtime_error([&] { make(mismatch, std::vector<float>(10, 0.0f)); },
-                                 "channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n");
+  EXPECT_THAT([&] { make(mismatch, std::vector<float>(10, 0.0f)); },
+              test_support::ThrowsExactly("channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n"));
   // The mismatch is met before the weights are counted, and before a fault of
   // the arrays after it.
   const std::vector<LayerArrayParams> later_fault{array(1, 4, 2, 2, {1}), array(2, 1, 8, 2, {1}),
                                                   array(8, 1, 1, 0, {})};
-  nam_test::expect_runtime_error([&] { make(later_fault, {}); },
-                                 "channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n");
+  EXPECT_THAT([&] { make(later_fault, {}); },
+              test_support::ThrowsExactly("channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n"));
 }
 
 struct RefusalCase {
@@ -130,13 +131,13 @@ TEST(WaveNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    nam_test::expect_runtime_error([&] { make(c.arrays, std::vector<float>(expected_count(c.arrays) % 100000)); },
-                                   c.message);
+    EXPECT_THAT([&] { make(c.arrays, std::vector<float>(expected_count(c.arrays) % 100000)); },
+                test_support::ThrowsExactly(c.message));
   }
   LayerArrayParams bad_condition = array(1, 1, 2, 2, {1});
   bad_condition.condition_size = 2;
-  nam_test::expect_runtime_error([&] { make({bad_condition}, {}); },
-                                 "WaveNet layer array 0: condition_size must be 1 (got 2)");
+  EXPECT_THAT([&] { make({bad_condition}, {}); },
+              test_support::ThrowsExactly("WaveNet layer array 0: condition_size must be 1 (got 2)"));
 }
 
 struct ModelCase {
@@ -302,9 +303,9 @@ TEST(WaveNetFactory, LoadsThroughGetDsp) {
   EXPECT_LE(nam_test::max_abs_difference(out, std::vector<double>(expected.end() - 500, expected.end())), 1e-5);
 
   data.weights.push_back(0.0f);
-  nam_test::expect_runtime_error([&] { nam::get_dsp(data); },
-                                 "Weight mismatch: assigned " + std::to_string(weights.size()) + " weights, but " +
-                                     std::to_string(weights.size() + 1) + " were provided.");
+  EXPECT_THAT([&] { nam::get_dsp(data); },
+              test_support::ThrowsExactly("Weight mismatch: assigned " + std::to_string(weights.size()) +
+                                          " weights, but " + std::to_string(weights.size() + 1) + " were provided."));
 }
 
 TEST(WaveNetFactory, LoadsAModelFileFromDisk) {
