@@ -7,6 +7,7 @@
 
 #include "reference_models.h"
 #include "support/throws_exactly.h"
+#include "tools/model_documents.h"
 
 #include <gtest/gtest.h>
 
@@ -183,7 +184,7 @@ TEST(ConvNetFactory, LoadsThroughGetDsp) {
   nam::dspData data;
   data.version = "0.5.1";
   data.architecture = "ConvNet";
-  data.config = {{"channels", 3}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "Tanh"}};
+  data.config = nlohmann::json(model_documents::convnet_config(3, {1, 2}, false, "Tanh"));
   data.weights = nam_test::random_values(expected_count(3, 2, false), 80, 0.5f);
   data.sample_rate = 44100.0;
   std::unique_ptr<nam::DSP> model = nam::get_dsp(data);

@@ -6,6 +6,7 @@
 
 #include "reference_models.h"
 #include "support/throws_exactly.h"
+#include "tools/model_documents.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,7 @@ TEST(LSTMFactory, LoadsThroughGetDspWithExtraWeights) {
   nam::dspData data;
   data.version = "0.5.0";
   data.architecture = "LSTM";
-  data.config = {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", 4}};
+  data.config = nlohmann::json(model_documents::lstm_config(2, 1, 4));
   data.weights = nam_test::random_values(expected_count(2, 1, 4) + 3, 90, 0.5f);
   data.sample_rate = 8.0;  // prewarm of 4 samples
   std::unique_ptr<nam::DSP> model = nam::get_dsp(data);

@@ -3,6 +3,7 @@
 
 #include "support/temp_dir.h"
 #include "support/throws_exactly.h"
+#include "tools/model_documents.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+namespace md = model_documents;
 
 enum class Kind { runtime, invalid_argument, out_of_range, json_type, json_parse, json_out_of_range };
 
@@ -46,30 +48,22 @@ testing::Matcher<std::function<void()>> throws(Kind kind, const std::string& mes
   return testing::_;
 }
 
+// Documents for the refusal cases: only the Linear one has the right number
+// of weights.
 json linear_model() {
-  return json::parse(R"({"version": "0.5.4", "architecture": "Linear",
-    "config": {"receptive_field": 3, "bias": true},
-    "sample_rate": 48000, "weights": [0.5, -0.25, 2.0, 0.125]})");
+  md::Header header;
+  header.sample_rate = 48000;
+  return json(md::model("Linear", md::linear_config(3, true), {0.5, -0.25, 2.0, 0.125}, header));
 }
 
 json wavenet_model() {
-  return json::parse(R"({"version": "0.5.4", "architecture": "WaveNet",
-    "config": {"layers": [{"input_size": 1, "condition_size": 1, "head_size": 1, "channels": 2,
-      "kernel_size": 3, "dilations": [1, 2], "activation": "Tanh", "gated": false, "head_bias": false}],
-      "head": null, "head_scale": 0.02},
-    "weights": [0.1, 0.2]})");
+  const nam::wavenet::LayerArrayParams array{1, 1, 1, 2, 3, {1, 2}, "Tanh", false, false};
+  return json(md::model("WaveNet", md::wavenet_config({array}, 0.02), {0.1, 0.2}));
 }
 
-json convnet_model() {
-  return json::parse(R"({"version": "0.5.4", "architecture": "ConvNet",
-    "config": {"channels": 2, "batchnorm": false, "dilations": [1, 2], "activation": "Tanh"},
-    "weights": [0.1]})");
-}
+json convnet_model() { return json(md::model("ConvNet", md::convnet_config(2, {1, 2}, false, "Tanh"), {0.1})); }
 
-json lstm_model() {
-  return json::parse(R"({"version": "0.5.4", "architecture": "LSTM",
-    "config": {"num_layers": 1, "input_size": 1, "hidden_size": 2}, "weights": [0.1]})");
-}
+json lstm_model() { return json(md::model("LSTM", md::lstm_config(1, 1, 2), {0.1})); }
 
 std::string edited(json doc, const std::function<void(json&)>& edit) {
   edit(doc);

@@ -8,6 +8,7 @@
 
 #include "reference_models.h"
 #include "support/throws_exactly.h"
+#include "tools/model_documents.h"
 
 #include "support/temp_dir.h"
 
@@ -270,21 +271,13 @@ TEST(WaveNetModel, TheLastWeightIsTheHeadScale) {
   for (int i = 0; i < 300; ++i) EXPECT_EQ(b[i], 0.5f * a[i]) << i;
 }
 
-nlohmann::json array_json(const LayerArrayParams& p) {
-  return {{"input_size", p.input_size},   {"condition_size", p.condition_size},
-          {"head_size", p.head_size},     {"channels", p.channels},
-          {"kernel_size", p.kernel_size}, {"dilations", p.dilations},
-          {"activation", p.activation},   {"gated", p.gated},
-          {"head_bias", p.head_bias}};
-}
-
 TEST(WaveNetFactory, LoadsThroughGetDsp) {
   const std::vector<LayerArrayParams> arrays{array(1, 2, 3, 3, {1, 2}), array(3, 1, 2, 2, {1}, "Tanh", true, true)};
   const std::vector<float> weights = nam_test::random_values(expected_count(arrays), 31, 0.5f);
   nam::dspData data;
   data.version = "0.5.4";
   data.architecture = "WaveNet";
-  data.config = {{"layers", {array_json(arrays[0]), array_json(arrays[1])}}, {"head", nullptr}, {"head_scale", 0.02}};
+  data.config = nlohmann::json(model_documents::wavenet_config(arrays, 0.02));
   data.weights = weights;
   data.sample_rate = 48000.0;
   std::unique_ptr<nam::DSP> model = nam::get_dsp(data);
@@ -314,11 +307,12 @@ TEST(WaveNetFactory, LoadsAModelFileFromDisk) {
   const std::vector<LayerArrayParams> arrays{array(1, 2, 2, 2, {1, 2}, "Fasttanh", true, false),
                                              array(2, 1, 2, 3, {1}, "Tanh", false, true)};
   std::vector<float> weights = nam_test::random_values(expected_count(arrays), 41, 0.5f);
-  nlohmann::json doc = {{"version", "0.5.2"},
-                        {"architecture", "WaveNet"},
-                        {"config", {{"layers", {array_json(arrays[0]), array_json(arrays[1])}}, {"head_scale", 123.0}}},
-                        {"sample_rate", 48000},
-                        {"weights", weights}};
+  model_documents::Header header;
+  header.version = "0.5.2";
+  header.sample_rate = 48000;
+  model_documents::Document doc =
+      model_documents::model("WaveNet", model_documents::wavenet_config(arrays, 123.0), weights, header);
+  doc["config"].erase("head");  // absent, which reads as null
   const ombrel::test::TempDir scratch("ombrel-wavenet");
   std::unique_ptr<nam::DSP> model = nam::get_dsp(scratch.write("model.nam", doc.dump()));
   auto* wavenet = dynamic_cast<WaveNet*>(model.get());
