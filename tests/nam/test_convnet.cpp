@@ -51,7 +51,7 @@ TEST(ConvNetWeights, CountsOfTheSixteenChannelModel) {
     EXPECT_NO_THROW(ConvNet(16, kDilations, bn, "Tanh", std::vector<float>(n, 0.1f), 48000.0));
     for (std::size_t wrong : {n - 1, n + 1, std::size_t{0}})
       EXPECT_THAT([&] { ConvNet(16, kDilations, bn, "Tanh", std::vector<float>(wrong, 0.1f), 48000.0); },
-                  test_support::ThrowsExactly(kMismatch));
+                  ombrel::test::ThrowsExactly(kMismatch));
   }
 }
 
@@ -80,7 +80,7 @@ TEST(ConvNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT([&] { ConvNet(c.channels, c.dilations, false, c.activation, std::vector<float>(5), 48000.0); },
-                test_support::ThrowsExactly(c.message));
+                ombrel::test::ThrowsExactly(c.message));
   }
 }
 
@@ -201,9 +201,9 @@ TEST(ConvNetFactory, LoadsThroughGetDsp) {
   EXPECT_LE(nam_test::max_abs_difference(out, std::vector<double>(expected.end() - 200, expected.end())), 1e-5);
 
   data.weights.pop_back();
-  EXPECT_THAT([&] { nam::get_dsp(data); }, test_support::ThrowsExactly(kMismatch));
+  EXPECT_THAT([&] { nam::get_dsp(data); }, ombrel::test::ThrowsExactly(kMismatch));
   data.config["activation"] = "Softsign";
-  EXPECT_THAT([&] { nam::get_dsp(data); }, test_support::ThrowsExactly("ConvNet: unknown activation \"Softsign\""));
+  EXPECT_THAT([&] { nam::get_dsp(data); }, ombrel::test::ThrowsExactly("ConvNet: unknown activation \"Softsign\""));
 }
 
 }  // namespace

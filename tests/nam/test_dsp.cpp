@@ -370,7 +370,7 @@ TEST(Linear, ConstructorRefusesBadShapesBeforeAllocating) {
     SCOPED_TRACE(c.name);
     const std::vector<float> weights(c.weight_count, 0.5f);
     EXPECT_THAT([&] { nam::Linear(c.receptive_field, c.bias, weights, 48000.0); },
-                test_support::ThrowsExactly(c.message));
+                ombrel::test::ThrowsExactly(c.message));
   }
   // The largest accepted field still builds.
   EXPECT_NO_THROW(nam::Linear(nam::Linear::kMaxReceptiveField, false,

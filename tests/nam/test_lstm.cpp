@@ -56,15 +56,15 @@ TEST(LSTMWeights, CountsAndTooShortLists) {
   for (const Short& s : {Short{1, 1, 1, 15}, Short{2, 1, 3, expected_count(2, 1, 3) - 1}, Short{0, 1, 4, 4},
                          Short{1, 1, 1, 0}, Short{2147483647, 1, 1, 100}, Short{1, 1, 1 << 30, 100}})
     EXPECT_THAT([&] { LSTM(s.layers, s.input, s.hidden, std::vector<float>(s.provided, 0.0f), 48000.0); },
-                test_support::ThrowsExactly("Weight mismatch: provided " + std::to_string(s.provided) +
+                ombrel::test::ThrowsExactly("Weight mismatch: provided " + std::to_string(s.provided) +
                                             " weights, but the LSTM expects more."));
 }
 
 TEST(LSTMWeights, RefusesSizesThatCannotRun) {
   EXPECT_THAT([] { LSTM(1, 1, 0, std::vector<float>(100), 48000.0); },
-              test_support::ThrowsExactly("LSTM hidden_size must be at least 1 (got 0)"));
+              ombrel::test::ThrowsExactly("LSTM hidden_size must be at least 1 (got 0)"));
   EXPECT_THAT([] { LSTM(1, 2, 2, std::vector<float>(100), 48000.0); },
-              test_support::ThrowsExactly("LSTM input_size must be 1 (got 2)"));
+              ombrel::test::ThrowsExactly("LSTM input_size must be 1 (got 2)"));
   // Without cells the input size plays no part.
   EXPECT_NO_THROW(LSTM(0, 3, 2, std::vector<float>(3), 48000.0));
 }
@@ -81,7 +81,7 @@ TEST(LSTMWeights, PrewarmCostIsBounded) {
   // hidden 300 would cost too much; a huge rate only clamps the sample count.
   EXPECT_NO_THROW(LSTM(1, 1, 256, std::vector<float>(expected_count(1, 1, 256)), 48000.0));
   EXPECT_THAT([] { LSTM(1, 1, 300, std::vector<float>(expected_count(1, 1, 300)), 48000.0); },
-              test_support::ThrowsExactly("Model would take too long to prewarm; refusing to load it"));
+              ombrel::test::ThrowsExactly("Model would take too long to prewarm; refusing to load it"));
   EXPECT_NO_THROW(LSTM(1, 1, 24, std::vector<float>(expected_count(1, 1, 24)), 1e15));
 }
 
@@ -166,7 +166,7 @@ TEST(LSTMFactory, LoadsThroughGetDspWithExtraWeights) {
 
   data.weights.resize(10);
   EXPECT_THAT([&] { nam::get_dsp(data); },
-              test_support::ThrowsExactly("Weight mismatch: provided 10 weights, but the LSTM expects more."));
+              ombrel::test::ThrowsExactly("Weight mismatch: provided 10 weights, but the LSTM expects more."));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ enum class Kind { runtime, invalid_argument, out_of_range, json_type, json_parse
 
 // Raises an exception of the given kind carrying exactly the given message.
 testing::Matcher<std::function<void()>> throws(Kind kind, const std::string& message) {
-  using test_support::ThrowsExactly;
+  using ombrel::test::ThrowsExactly;
   switch (kind) {
     case Kind::runtime:
       return ThrowsExactly<std::runtime_error>(message);

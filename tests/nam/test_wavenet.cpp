@@ -77,29 +77,29 @@ TEST(WaveNetWeights, CountsOfTheSmallModels) {
     const std::size_t n = expected_count(*arrays);
     EXPECT_NO_THROW(make(*arrays, std::vector<float>(n, 0.1f)));
     EXPECT_THAT([&] { make(*arrays, std::vector<float>(n + 1, 0.1f)); },
-                test_support::ThrowsExactly("Weight mismatch: assigned " + std::to_string(n) + " weights, but " +
+                ombrel::test::ThrowsExactly("Weight mismatch: assigned " + std::to_string(n) + " weights, but " +
                                             std::to_string(n + 1) + " were provided."));
     EXPECT_THAT([&] { make(*arrays, std::vector<float>(n - 1, 0.1f)); },
-                test_support::ThrowsExactly("Weight mismatch: provided " + std::to_string(n - 1) +
+                ombrel::test::ThrowsExactly("Weight mismatch: provided " + std::to_string(n - 1) +
                                             " weights, but the model expects more."));
   }
   EXPECT_THAT([&] { make(kSmall, {}); },
-              test_support::ThrowsExactly("Weight mismatch: provided 0 weights, but the model expects more."));
+              ombrel::test::ThrowsExactly("Weight mismatch: provided 0 weights, but the model expects more."));
 }
 
 TEST(WaveNetConfig, HeadAndChannelMismatchUseTheirMessages) {
   EXPECT_THAT([&] { WaveNet(kSmall, 1.0f, true, std::vector<float>(42, 0.0f), 48000.0); },
-              test_support::ThrowsExactly("Head not implemented!"));
+              ombrel::test::ThrowsExactly("Head not implemented!"));
   // Second array's channels 8 against the first array's head_size 4.
   const std::vector<LayerArrayParams> mismatch{array(1, 4, 2, 2, {1}), array(2, 1, 8, 2, {1})};
   EXPECT_THAT([&] { make(mismatch, std::vector<float>(10, 0.0f)); },
-              test_support::ThrowsExactly("channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n"));
+              ombrel::test::ThrowsExactly("channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n"));
   // The mismatch is met before the weights are counted, and before a fault of
   // the arrays after it.
   const std::vector<LayerArrayParams> later_fault{array(1, 4, 2, 2, {1}), array(2, 1, 8, 2, {1}),
                                                   array(8, 1, 1, 0, {})};
   EXPECT_THAT([&] { make(later_fault, {}); },
-              test_support::ThrowsExactly("channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n"));
+              ombrel::test::ThrowsExactly("channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n"));
 }
 
 struct RefusalCase {
@@ -133,12 +133,12 @@ TEST(WaveNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT([&] { make(c.arrays, std::vector<float>(expected_count(c.arrays) % 100000)); },
-                test_support::ThrowsExactly(c.message));
+                ombrel::test::ThrowsExactly(c.message));
   }
   LayerArrayParams bad_condition = array(1, 1, 2, 2, {1});
   bad_condition.condition_size = 2;
   EXPECT_THAT([&] { make({bad_condition}, {}); },
-              test_support::ThrowsExactly("WaveNet layer array 0: condition_size must be 1 (got 2)"));
+              ombrel::test::ThrowsExactly("WaveNet layer array 0: condition_size must be 1 (got 2)"));
 }
 
 struct ModelCase {
@@ -297,7 +297,7 @@ TEST(WaveNetFactory, LoadsThroughGetDsp) {
 
   data.weights.push_back(0.0f);
   EXPECT_THAT([&] { nam::get_dsp(data); },
-              test_support::ThrowsExactly("Weight mismatch: assigned " + std::to_string(weights.size()) +
+              ombrel::test::ThrowsExactly("Weight mismatch: assigned " + std::to_string(weights.size()) +
                                           " weights, but " + std::to_string(weights.size() + 1) + " were provided."));
 }
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-using test_support::ThrowsExactly;
+using ombrel::test::ThrowsExactly;
 
 TEST(WeightCursor, ReadsInOrderAndRaisesAtTheEnd) {
   const std::vector<float> w{1.0f, 2.0f, 3.0f};

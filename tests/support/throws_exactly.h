@@ -1,7 +1,7 @@
 // The one matcher for "this call raises E with exactly this message":
 //
-//   EXPECT_THAT([&] { nam::get_dsp(data); }, test_support::ThrowsExactly("Unrecognized architecture"));
-//   EXPECT_THAT(f, test_support::ThrowsExactly<std::invalid_argument>("Invalid version string: 0.5"));
+//   EXPECT_THAT([&] { nam::get_dsp(data); }, ombrel::test::ThrowsExactly("Unrecognized architecture"));
+//   EXPECT_THAT(f, ombrel::test::ThrowsExactly<std::invalid_argument>("Invalid version string: 0.5"));
 //
 // E defaults to std::runtime_error; an exception of a derived type matches,
 // one of another type or a different message fails with both shown.
@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <string>
 
-namespace test_support {
+namespace ombrel::test {
 
 template <class E = std::runtime_error>
 auto ThrowsExactly(const std::string& message) {
   return testing::ThrowsMessage<E>(testing::StrEq(message));
 }
 
-}  // namespace test_support
+}  // namespace ombrel::test
