@@ -1,8 +1,10 @@
 // The load controller's lifecycle with model files written by the tests:
 // loads, refusals, failures and the state each leaves, and the worker.
+#include "analysis/load_controller.h"
 #include "analysis/ombrel_util.h"
 #include "analysis/work_areas.h"
 #include "controller_fixture.h"
+#include "spectral/scratch.h"
 #include "test_models.h"
 
 #include <nlohmann/json.hpp>
@@ -14,8 +16,10 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -254,7 +258,7 @@ TEST_F(Controller, DestroyingAWorkerWaitsForItsRun) {
   OmbrelUtility::namModel = std::make_unique<ombrel::testing::IdentityModel>();
   OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
   {
-    NamFileThread worker;
+    NamFileThread worker(ombrel::defaultLoadController());
     OmbrelUtility::startThread.store(true);
     ASSERT_TRUE(worker.startThread(juce::Thread::Priority::normal));
   }
@@ -292,6 +296,68 @@ TEST_F(Controller, GainThenHardtanhConvNetFileGivesItsGainInG1) {
 
 TEST(ControllerThread, IsNamedForItsJob) {
   EXPECT_EQ(OmbrelUtility::thread.getThreadName(), juce::String("Nam File Thread"));
+}
+
+// A load whose worker cannot be started fails with its own message and
+// leaves the controller as any failed load does; the next load works.
+TEST_F(Controller, WorkerThatCannotStartFailsTheLoad) {
+  OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
+  const std::wstring path = writeFile("unity.nam", linearModel(1.0));
+  ombrel::defaultLoadController().refuseWorkerStartForTesting(true);
+  try {
+    OmbrelUtility::loadNamFile(path.c_str());
+    ADD_FAILURE() << "the load did not fail";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "The analysis thread could not be started");
+  }
+  ombrel::defaultLoadController().refuseWorkerStartForTesting(false);
+  EXPECT_EQ(OmbrelUtility::namModel, nullptr);
+  EXPECT_FALSE(OmbrelUtility::startThread.load());
+  EXPECT_EQ(OmbrelUtility::callBackFunc.load(), &ResultRecorder::record);
+  EXPECT_EQ(ResultRecorder::calls.load(), 0);
+
+  EXPECT_TRUE(OmbrelUtility::loadNamFile(path.c_str()));
+  waitForWorker();
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);
+}
+
+// A controller of its own takes its analysis's work areas at its first
+// load; when they cannot be had the load fails, nothing is delivered, and
+// the next load works. Its result handler is held weakly.
+TEST_F(Controller, OwnControllerRefusedMemoryAndWeakHandler) {
+  const std::wstring path = writeFile("unity.nam", linearModel(1.0));
+  ombrel::LoadController controller;
+  std::atomic<int> handled{0};
+  auto handler = std::make_shared<const ombrel::AnalysisResultHandler>([&handled](float* g1, float*, float* factor) {
+    if (*factor == 1.0f && g1 != nullptr) handled.fetch_add(1);
+  });
+  controller.setResultHandler(handler);
+  controller.setResultCallback(&ResultRecorder::record);
+  {
+    ombrel::ScratchRefusalGuard guard(0);
+    try {
+      controller.load(path.c_str());
+      ADD_FAILURE() << "the load did not fail";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "Not enough memory for the analysis; refusing to load the model");
+    }
+  }
+  controller.waitForAnalysis();
+  EXPECT_EQ(controller.currentAnalysis(), nullptr);
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(ResultRecorder::calls.load(), 0);
+
+  ASSERT_TRUE(controller.load(path.c_str()));
+  controller.waitForAnalysis();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);
+  EXPECT_NEAR(ResultRecorder::g1[ombrel::kFirLength - 1], 4.0 / M_PI, 0.002);
+
+  handler.reset();  // the controller does not keep it alive
+  ASSERT_TRUE(controller.load(path.c_str()));
+  controller.waitForAnalysis();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(ResultRecorder::calls.load(), 2);
 }
 
 }  // namespace
