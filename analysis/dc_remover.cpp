@@ -1,5 +1,7 @@
 #include "analysis/dc_remover.h"
 
+#include "spectral/spectrum.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -30,7 +32,7 @@ void removeDc(float* samples, int count, float* state) {
 }
 
 double dcRemoverGain(double bin) {
-  const double w = 2.0 * std::numbers::pi * bin / 8192.0;
+  const double w = 2.0 * std::numbers::pi * bin / kSpectrumSize;
   const std::complex<double> z1 = std::polar(1.0, -w);
   const std::complex<double> z2 = z1 * z1;
   const std::complex<double> numerator = double(kDcB0) + double(kDcB1) * z1 + double(kDcB2) * z2;

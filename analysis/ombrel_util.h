@@ -41,7 +41,8 @@ public:
   static bool loadNamFile(const wchar_t* path);
 
   // Worker thread, as the run's very last step: posts the completion job
-  // (LoadController::threadEnd).
+  // (LoadController::threadEnd), which JUCE drops where no message loop
+  // runs; nothing depends on it.
   static void threadEnd();
 };
 
