@@ -21,8 +21,8 @@ float squareWaveLevel(float power, int harmonic);
 // Plays the 94 tones through `model` (null: processing skipped, the output
 // buffer keeps what it holds), removing DC with the running `dcState`, and
 // writes levels (94) and levelsThird (83). tone and output hold
-// kToneLength floats, spectrum 4096 (scratch). Returns false, stopping at that tone,
-// when a spectrum could not be taken.
+// kToneLength floats, spectrum 4096 (scratch). Returns false, stopping at
+// that tone, when a spectrum could not be taken.
 bool measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum, float* levels,
                        float* levelsThird);
 
