@@ -57,7 +57,8 @@ public:
   // not take its scratch) the stages after it are skipped, the result
   // filters are all NaN, never those of another run, and one line on
   // standard error says so. `intermediates`, when given, receives
-  // what the stages found. One run at a time per object; distinct objects
+  // what the stages found (after a failure, what the stages before it found;
+  // the rest holds what earlier runs left). One run at a time per object; distinct objects
   // may run at the same time on distinct models.
   bool run(nam::DSP* model, const AnalysisOptions& options = {}, AnalysisIntermediates* intermediates = nullptr);
 

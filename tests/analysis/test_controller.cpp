@@ -4,6 +4,7 @@
 #include "analysis/ombrel_util.h"
 #include "analysis/work_areas.h"
 #include "controller_fixture.h"
+#include "nam/get_dsp.h"
 #include "spectral/scratch.h"
 #include "test_models.h"
 
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -358,6 +360,26 @@ TEST_F(Controller, OwnControllerRefusedMemoryAndWeakHandler) {
   controller.waitForAnalysis();
   EXPECT_EQ(handled.load(), 1);
   EXPECT_EQ(ResultRecorder::calls.load(), 2);
+}
+
+TEST_F(Controller, OwnControllerRunsWithItsOptions) {
+  const std::wstring path = writeFile("gain.nam", linearModel(2.0));
+  const ombrel::AnalysisOptions refined{.compensateDc = true, .settle = true};
+  ombrel::LoadController controller;
+  controller.setOptions(refined);
+  controller.setResultCallback(&ResultRecorder::record);
+  ASSERT_TRUE(controller.load(path.c_str()));
+  controller.waitForAnalysis();
+  ASSERT_EQ(ResultRecorder::calls.load(), 1);
+
+  auto model = nam::get_dsp(fs::path(path));
+  model->Reset(model->GetModelSampleRate(), ombrel::kMaxAnalysisBlock);
+  ombrel::Analysis analysis;
+  ASSERT_TRUE(analysis.run(model.get(), refined));
+  EXPECT_EQ(ResultRecorder::g1, std::vector<float>(analysis.firG1().begin(), analysis.firG1().end()));
+  EXPECT_EQ(ResultRecorder::g2, std::vector<float>(analysis.firG2().begin(), analysis.firG2().end()));
+  ASSERT_TRUE(analysis.run(model.get()));
+  EXPECT_NE(ResultRecorder::g2, std::vector<float>(analysis.firG2().begin(), analysis.firG2().end()));
 }
 
 }  // namespace
