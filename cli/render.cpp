@@ -1,6 +1,7 @@
 // `ombrel render MODEL IN OUT`: runs a mono sound file through a model the
 // way the plugin's load controller prepares it, and writes the result as a
 // 32-bit float WAV at the input's sample rate.
+#include "analysis/work_areas.h"
 #include "cli/commands.h"
 
 #include "nam/get_dsp.h"
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Largest block the controller announces, and so the block size used here.
-constexpr int kBlockFrames = 10240;
+constexpr int kBlockFrames = ombrel::kMaxAnalysisBlock;
 
 struct RenderOptions {
   std::string model;
