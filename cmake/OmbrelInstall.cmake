@@ -59,8 +59,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/ombrelConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/ombrelConfig.cmake ${PROJECT_BINARY_DIR}/ombrelConfigVersion.cmake
         DESTINATION ${OMBREL_INSTALL_CMAKE_DIR})
 
+# The installed tool finds the demo model relative to its own folder.
 if(TARGET ombrel_cli)
   install(TARGETS ombrel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  cmake_path(ABSOLUTE_PATH OMBREL_INSTALL_MODELS_DIR BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX} OUTPUT_VARIABLE _models)
+  file(RELATIVE_PATH _models_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${_models})
+  target_compile_definitions(ombrel_cli PRIVATE OMBREL_INSTALLED_MODELS_DIR="${_models_from_bin}")
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/models/demo.nam ${PROJECT_SOURCE_DIR}/models/lowpass.nam
         DESTINATION ${OMBREL_INSTALL_MODELS_DIR})
