@@ -56,7 +56,7 @@ protected:
   // Writes `content` to a file in the test's directory; returns its path as
   // the host's wide string.
   std::wstring writeFile(const std::string& name, const std::string& content) {
-    return fs::u8path(scratch.write(name, content)).wstring();
+    return ombrel::test::utf8Path(scratch.write(name, content)).wstring();
   }
 
   ombrel::test::TempDir scratch{"ombrel-controller"};
