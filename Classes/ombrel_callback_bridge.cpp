@@ -1,9 +1,8 @@
 #include "Classes/ombrel_callback_bridge.h"
 
-#include "Classes/host_string.h"
 #include "analysis/ombrel_util.h"
+#include "analysis/unicode.h"
 
-#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -42,28 +41,7 @@ void OmbrelCallbackBridge::registerFileNameCallbackWithBlock(ResultHandler block
 }
 
 std::unique_ptr<wchar_t[]> OmbrelCallbackBridge::string2wchart(std::u16string_view utf16) {
-  const auto isHigh = [](char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
-  const auto isLow = [](char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
-  const auto pairAt = [&](std::size_t i) { return i + 1 < utf16.size() && isHigh(utf16[i]) && isLow(utf16[i + 1]); };
-
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < utf16.size(); i += pairAt(i) ? 2 : 1) {
-    ++count;
-  }
-  auto wide = std::make_unique<wchar_t[]>(count + 1);
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < utf16.size(); ++out) {
-    if (pairAt(i)) {
-      const char32_t codePoint = 0x10000 + ((char32_t{utf16[i]} - 0xD800) << 10) + (char32_t{utf16[i + 1]} - 0xDC00);
-      wide[out] = static_cast<wchar_t>(codePoint);
-      i += 2;
-    } else {
-      wide[out] = static_cast<wchar_t>(utf16[i]);
-      ++i;
-    }
-  }
-  wide[count] = 0;
-  return wide;
+  return wideFromUtf16(utf16);
 }
 
 std::unique_ptr<wchar_t[]> OmbrelCallbackBridge::string2wchart(std::string_view utf8) {

@@ -1,6 +1,7 @@
 #include "Classes/ombrel_plugin.h"
 
 #include "Classes/decimal_text.h"
+#include "analysis/work_areas.h"
 
 #include <cstddef>
 #include <exception>
@@ -10,7 +11,7 @@ namespace ombrel {
 
 namespace {
 
-constexpr std::size_t kFilterTaps = 1024;
+constexpr std::size_t kFilterTaps = kFirLength;
 
 std::vector<double> widened(const float* values, std::size_t count) {
   return std::vector<double>(values, values + count);

@@ -1,73 +1,85 @@
+// The flow of one measurement: the excitation pass, the three stages, the
+// result filters, and what a run delivers when a routine could not run.
 #include "analysis/analysis.h"
 
 #include "analysis/dc_remover.h"
 #include "analysis/filter_synthesis.h"
 #include "analysis/tone_tests.h"
 #include "analysis/transfer_function.h"
-#include "spectral/spectrum.h"
+#include "spectral/scratch.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
-#include <vector>
+#include <new>
 
 namespace ombrel {
+namespace {
 
-// The run's own areas, taken once when the object is made.
-struct Analysis::Areas {
-  std::vector<float> tone = std::vector<float>(kToneLength);
-  std::vector<float> output = std::vector<float>(kToneLength);
-  std::array<float, kDcStateSize> dcState{};
-  std::vector<float> spectra = std::vector<float>(2 * kSpectrumBins);
-  std::vector<float> magnitude = std::vector<float>(kSpectrumBins);
-  std::vector<float> toneSpectrum = std::vector<float>(kSpectrumBins);
-  std::vector<float> fundamental = std::vector<float>(kSpectrumBins);
-  std::vector<float> third = std::vector<float>(kSpectrumBins);
-  std::vector<float> combined = std::vector<float>(kSpectrumBins);
-  std::vector<float> m1 = std::vector<float>(kFullCircle);
-  std::vector<float> m2 = std::vector<float>(kFullCircle);
-  std::vector<float> ir1 = std::vector<float>(kFullCircle);
-  std::vector<float> ir2 = std::vector<float>(kFullCircle);
-  AnalysisIntermediates found;
-  std::array<float, kFirLength> firG1{};
-  std::array<float, kFirLength> firG2{};
-};
+WorkAreas* takeWorkAreas(std::unique_ptr<WorkAreas>& owner) {
+  owner = takeScratchObject<WorkAreas>();
+  if (!owner) throw std::bad_alloc();
+  return owner.get();
+}
 
-Analysis::Analysis() : areas_(std::make_unique<Areas>()) {}
+// BLA_x through the model, DC removed from an all-zero state. With `settle`
+// one period is played (and filtered, the remover's state carried) before
+// the measured one, so the measured period holds no start transient. The
+// engine's process takes a non-const input pointer but only reads it.
+void excitationPass(nam::DSP* model, WorkAreas& a, bool settle) {
+  float* excitation = const_cast<float*>(BLA_x);
+  std::fill(std::begin(a.dcState), std::end(a.dcState), 0.0f);
+  if (settle) {
+    if (model != nullptr) model->process(excitation, a.output, kExcitationLength);
+    removeDc(a.output, kExcitationLength, a.dcState);
+  }
+  if (model != nullptr) model->process(excitation, a.output, kExcitationLength);
+  removeDc(a.output, kExcitationLength, a.dcState);
+}
+
+void copyFound(const WorkAreas& a, AnalysisIntermediates& found) {
+  std::copy(std::begin(a.responseDb), std::end(a.responseDb), found.responseDb.begin());
+  std::copy(std::begin(a.smoothed), std::end(a.smoothed), found.smoothed.begin());
+  std::copy(std::begin(a.toneLevels), std::end(a.toneLevels), found.toneLevels.begin());
+  std::copy(std::begin(a.toneLevelsThird), std::end(a.toneLevelsThird), found.toneLevelsThird.begin());
+  std::copy(std::begin(a.g1GainsDb), std::end(a.g1GainsDb), found.g1GainsDb.begin());
+  std::copy(std::begin(a.d1), std::end(a.d1), found.d1.begin());
+  std::copy(std::begin(a.d2), std::end(a.d2), found.d2.begin());
+}
+
+}  // namespace
+
+Analysis::Analysis() : areas_(takeWorkAreas(owned_)) {}
+Analysis::Analysis(WorkAreas& areas) : areas_(&areas) {}
 Analysis::~Analysis() = default;
 
-bool Analysis::run(nam::DSP* model, const AnalysisOptions& /*options*/, AnalysisIntermediates* intermediates) {
-  Areas& a = *areas_;
-  AnalysisIntermediates& f = a.found;
-  std::copy(BLA_x, BLA_x + kExcitationLength, a.tone.begin());
-  if (model != nullptr) model->process(a.tone.data(), a.output.data(), kExcitationLength);
-  a.dcState.fill(0.0f);
-  removeDc(a.output.data(), kExcitationLength, a.dcState.data());
+bool Analysis::run(nam::DSP* model, const AnalysisOptions& options, AnalysisIntermediates* intermediates) {
+  WorkAreas& a = *areas_;
+  excitationPass(model, a, options.settle);
 
-  getSpectrum(BLA_x, a.spectra.data(), 1);
-  getSpectrum(a.output.data(), a.spectra.data() + kSpectrumBins, 1);
-  transferMagnitude(a.spectra.data(), a.spectra.data() + kSpectrumBins, a.magnitude.data());
-  responseInDb(a.magnitude.data(), f.responseDb.data());
-  smoothMagnitude(a.magnitude.data(), f.smoothed.data());
+  // The stage that could not run, if any; the stages after it are skipped.
+  const char* failedStage = nullptr;
+  if (!transferFunctionStage(a, options.compensateDc)) {
+    failedStage = "transfer-function";
+  } else if (!toneTestStage(model, a, options.compensateDc)) {
+    failedStage = "tone-test";
+  } else if (!filterCurveStage(a)) {
+    failedStage = "filter-synthesis";
+  }
 
-  std::fill(a.toneSpectrum.begin(), a.toneSpectrum.end(), 0.0f);
-  measureToneLevels(model, a.tone.data(), a.output.data(), a.dcState.data(), a.toneSpectrum.data(),
-                    f.toneLevels.data(), f.toneLevelsThird.data());
-  fundamentalCurve(f.toneLevels.data(), a.fundamental.data());
-  thirdHarmonicCurve(f.toneLevelsThird.data(), a.third.data());
-  combineCurves(a.fundamental.data(), a.third.data(), a.combined.data());
-  g1Gains(f.smoothed.data(), a.combined.data(), f.g1GainsDb.data());
-
-  g1Curve(f.g1GainsDb.data(), f.d1.data());
-  g2Curve(f.responseDb.data(), f.d1.data(), f.d2.data());
-  fullCircleMagnitude(f.d1.data(), a.m1.data());
-  fullCircleMagnitude(f.d2.data(), a.m2.data());
-  Magnitude2MinPhase(kFullCircle, a.m1.data(), a.ir1.data());
-  Magnitude2MinPhase(kFullCircle, a.m2.data(), a.ir2.data());
-  extractFir(a.ir1.data(), a.firG1.data());
-  extractFir(a.ir2.data(), a.firG2.data());
-
-  if (intermediates != nullptr) *intermediates = f;
-  return true;
+  if (failedStage == nullptr) {
+    fillResultFilters(a);
+  } else {
+    // What the host gets for a model without a valid measurement, rather
+    // than whatever the responses held from an earlier run.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::fill(std::begin(a.firG1), std::end(a.firG1), nan);
+    std::fill(std::begin(a.firG2), std::end(a.firG2), nan);
+    std::fprintf(stderr, "ombrel: the %s stage of the analysis had no memory for its scratch; the filters are NaN\n",
+                 failedStage);
+  }
+  if (intermediates != nullptr) copyFound(a, *intermediates);
+  return failedStage == nullptr;
 }
 
 std::span<const float, kFirLength> Analysis::firG1() const { return std::span<const float, kFirLength>(areas_->firG1); }

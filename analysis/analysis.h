@@ -15,9 +15,8 @@
 
 namespace ombrel {
 
-// Largest block the analysis passes to a model in one call; a model must be
-// prepared with Reset(rate, kMaxAnalysisBlock) (or larger) before a run.
-inline constexpr int kMaxAnalysisBlock = kToneLength;
+// kMaxAnalysisBlock, the largest block the analysis passes to a model in one
+// call, is defined with the other constants in analysis/work_areas.h.
 
 // Choices of a run. The defaults give the measurement that the host receives.
 struct AnalysisOptions {
@@ -32,28 +31,34 @@ struct AnalysisOptions {
 
 // What the stages found on the way to the filters.
 struct AnalysisIntermediates {
-  std::array<float, kSpectrumBins> responseDb{};             // small-signal response |Y|/|X|, dB
-  std::array<float, kSpectrumBins> smoothed{};               // its 1/24-octave smoothed magnitude (linear)
-  std::array<float, kToneCount> toneLevels{};                // each tone's fundamental, square-wave peak level
-  std::array<float, kThirdToneCount> toneLevelsThird{};      // third harmonics of the first 83 tones
-  std::array<float, kToneCount> g1GainsDb{};                 // gain of the g1 curve at each tone bin, dB
-  std::array<float, kSpectrumBins> d1{};                     // g1 curve, dB
-  std::array<float, kSpectrumBins> d2{};                     // g2 curve, dB
+  std::array<float, kSpectrumBins> responseDb{};         // small-signal response |Y|/|X|, dB
+  std::array<float, kSpectrumBins> smoothed{};           // its 1/24-octave smoothed magnitude (linear)
+  std::array<float, kToneCount> toneLevels{};            // each tone's fundamental, square-wave peak level
+  std::array<float, kThirdToneCount> toneLevelsThird{};  // third harmonics of the first 83 tones
+  std::array<float, kToneCount> g1GainsDb{};             // gain of the g1 curve at each tone bin, dB
+  std::array<float, kSpectrumBins> d1{};                 // g1 curve, dB
+  std::array<float, kSpectrumBins> d2{};                 // g2 curve, dB
 };
 
 class Analysis {
 public:
-  // Takes every work area the measurement needs; throws std::bad_alloc when
-  // the memory cannot be had.
+  // Takes every work area the measurement needs, in one allocation through
+  // the scratch seam (spectral/scratch.h); throws std::bad_alloc when the
+  // memory cannot be had.
   Analysis();
+  // Runs on work areas that the caller owns and keeps alive; takes nothing.
+  explicit Analysis(WorkAreas& areas);
   ~Analysis();
   Analysis(const Analysis&) = delete;
   Analysis& operator=(const Analysis&) = delete;
 
   // Measures `model` (prepared as above; null skips every processing call).
-  // Returns true when every routine ran. On false the result filters are all
-  // NaN, never those of another run. `intermediates`, when given, receives
-  // what the stages found. One run at a time per object; distinct objects
+  // Returns true when every routine ran. On false (a spectral routine could
+  // not take its scratch) the stages after it are skipped, the result
+  // filters are all NaN, never those of another run, and one line on
+  // standard error says so. `intermediates`, when given, receives
+  // what the stages found (after a failure, what the stages before it found;
+  // the rest holds what earlier runs left). One run at a time per object; distinct objects
   // may run at the same time on distinct models.
   bool run(nam::DSP* model, const AnalysisOptions& options = {}, AnalysisIntermediates* intermediates = nullptr);
 
@@ -62,9 +67,13 @@ public:
   std::span<const float, kFirLength> firG1() const;
   std::span<const float, kFirLength> firG2() const;
 
+  // Everything the last run wrote.
+  WorkAreas& areas() { return *areas_; }
+  const WorkAreas& areas() const { return *areas_; }
+
 private:
-  struct Areas;
-  std::unique_ptr<Areas> areas_;
+  std::unique_ptr<WorkAreas> owned_;
+  WorkAreas* areas_;
 };
 
 }  // namespace ombrel

@@ -1,6 +1,11 @@
 #include "analysis/dc_remover.h"
 
+#include "spectral/spectrum.h"
+
+#include <algorithm>
 #include <cmath>
+#include <complex>
+#include <numbers>
 
 namespace ombrel {
 
@@ -25,5 +30,16 @@ void removeDc(float* samples, int count, float* state) {
   state[2] = y1;
   state[3] = y2;
 }
+
+double dcRemoverGain(double bin) {
+  const double w = 2.0 * std::numbers::pi * bin / kSpectrumSize;
+  const std::complex<double> z1 = std::polar(1.0, -w);
+  const std::complex<double> z2 = z1 * z1;
+  const std::complex<double> numerator = double(kDcB0) + double(kDcB1) * z1 + double(kDcB2) * z2;
+  const std::complex<double> denominator = 1.0 + double(kDcA1) * z1 + double(kDcA2) * z2;
+  return std::abs(numerator / denominator);
+}
+
+double dcCompensationDivisor(double bin) { return std::max(dcRemoverGain(bin), kDcCompensationFloor); }
 
 }  // namespace ombrel

@@ -21,4 +21,16 @@ inline constexpr float kDcA2 = std::bit_cast<float>(std::uint32_t{0x3F7DA432}); 
 // so consecutive calls run as one continuous signal. count <= 0 does nothing.
 void removeDc(float* samples, int count, float* state);
 
+// |H(e^jw)| of the filter at bin `bin` of an 8192-point transform, evaluated
+// analytically in double precision from the single-precision coefficients.
+double dcRemoverGain(double bin);
+
+// What a measurement taken through the filter is divided by to take the
+// filter out again: its gain at `bin`, but never less than -40 dB (0.01).
+// The gain falls to -39 dB at DC and about -52 dB at bin 1; dividing by
+// it there would lift the rounding noise of the quietest bins by up to
+// 50 dB, while the floor keeps every bin from bin 2 up exact.
+inline constexpr double kDcCompensationFloor = 0.01;
+double dcCompensationDivisor(double bin);
+
 }  // namespace ombrel

@@ -1,7 +1,5 @@
 #include "analysis/filter_synthesis.h"
 
-#include "analysis/work_areas.h"
-#include "spectral/scratch.h"
 #include "spectral/spectrum.h"
 
 #include <cmath>
@@ -49,29 +47,18 @@ void extractFir(const float* impulseResponse, float* fir) {
   for (int j = 0; j < kFirLength; ++j) fir[j] = impulseResponse[kFirLength - 1 - j];
 }
 
-bool filterCurveStage(const float* responseDb) {
-  ScratchArray D1 = takeScratch(kSpectrumBins);
-  if (!D1) return false;
-  ScratchArray D2 = takeScratch(kSpectrumBins);
-  if (!D2) return false;
-  g1Curve(g1GainsDb, D1.get());
-  g2Curve(responseDb, D1.get(), D2.get());
-
-  ScratchArray M1 = takeScratch(kFullCircle);
-  if (!M1) return false;
-  ScratchArray M2 = takeScratch(kFullCircle);
-  if (!M2) return false;
-  fullCircleMagnitude(D1.get(), M1.get());
-  fullCircleMagnitude(D2.get(), M2.get());
-
-  Magnitude2MinPhase(kFullCircle, M1.get(), G1IR);
-  Magnitude2MinPhase(kFullCircle, M2.get(), G2IR);
-  return true;
+bool filterCurveStage(WorkAreas& a) {
+  g1Curve(a.g1GainsDb, a.d1);
+  g2Curve(a.responseDb, a.d1, a.d2);
+  fullCircleMagnitude(a.d1, a.m1);
+  fullCircleMagnitude(a.d2, a.m2);
+  if (!Magnitude2MinPhase(kFullCircle, a.m1, a.g1Ir)) return false;
+  return Magnitude2MinPhase(kFullCircle, a.m2, a.g2Ir);
 }
 
-void fillResultFilters() {
-  extractFir(G1IR, NamFirG1);
-  extractFir(G2IR, NamFirG2);
+void fillResultFilters(WorkAreas& a) {
+  extractFir(a.g1Ir, a.firG1);
+  extractFir(a.g2Ir, a.firG2);
 }
 
 }  // namespace ombrel

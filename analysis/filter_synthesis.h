@@ -4,6 +4,8 @@
 // impulse responses, and the 1024-tap result filters.
 #pragma once
 
+#include "analysis/work_areas.h"
+
 namespace ombrel {
 
 // D1 over 4096 bins from the 94 tone gains (dB): the first gain below bin
@@ -22,13 +24,13 @@ void fullCircleMagnitude(const float* curveDb, float* M);
 // in reversed time order, untapered.
 void extractFir(const float* impulseResponse, float* fir);
 
-// Steps up to the minimum-phase responses, on the work areas: reads
-// ToneTest_FftBins, g1GainsDb and `responseDb` (4096), writes G1IR and G2IR.
-// Takes D1, D2, M1 and M2 in that order; returns false, with G1IR and G2IR
-// untouched, when one cannot be taken.
-bool filterCurveStage(const float* responseDb);
+// Steps up to the minimum-phase responses, on `a`: a.d1 from a.g1GainsDb,
+// a.d2 from a.responseDb, a.m1 and a.m2, then a.g1Ir and a.g2Ir. Returns
+// false when a minimum-phase synthesis could not run (its response is then
+// left as it was).
+bool filterCurveStage(WorkAreas& a);
 
-// Fills NamFirG1 and NamFirG2 from G1IR and G2IR as they stand.
-void fillResultFilters();
+// Fills a.firG1 and a.firG2 from a.g1Ir and a.g2Ir as they stand.
+void fillResultFilters(WorkAreas& a);
 
 }  // namespace ombrel

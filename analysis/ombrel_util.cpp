@@ -1,47 +1,36 @@
+// The default instance and the process-wide names that refer to it.
 #include "analysis/ombrel_util.h"
 
-#include "analysis/wide_path.h"
-#include "analysis/worker_wind_down.h"
-#include "nam/get_dsp.h"
-
-#include <juce_events/juce_events.h>
-
-#include <filesystem>
-#include <utility>
-
 namespace {
-// Largest block the analysis passes to the model in one call.
-constexpr int kMaxAnalysisBlock = 10240;
+
+// Defined in this order on purpose: the controller is made after the areas
+// its analysis runs on and destroyed before them; the controller itself
+// waits for a running analysis before it drops its model.
+ombrel::WorkAreas defaultAreas;
+ombrel::LoadController defaultController(defaultAreas);
+
 }  // namespace
 
-// Defined in this order on purpose: at unloading the thread object goes
-// first (waiting for a running analysis), then the model it was reading.
-std::unique_ptr<nam::DSP> OmbrelUtility::namModel;
-std::atomic<NamResultCallback> OmbrelUtility::callBackFunc{nullptr};
-std::atomic<bool> OmbrelUtility::startThread{false};
-NamFileThread OmbrelUtility::thread;
+std::unique_ptr<nam::DSP>& OmbrelUtility::namModel = defaultController.model;
+std::atomic<NamResultCallback>& OmbrelUtility::callBackFunc = defaultController.callback;
+std::atomic<bool>& OmbrelUtility::startThread = defaultController.runPermission;
+NamFileThread& OmbrelUtility::thread = defaultController.worker;
 
-void OmbrelUtility::setLoadNamEndCallBack(NamResultCallback callback) { callBackFunc.store(callback); }
+void OmbrelUtility::setLoadNamEndCallBack(NamResultCallback callback) { defaultController.setResultCallback(callback); }
+bool OmbrelUtility::loadNamFile(const wchar_t* path) { return defaultController.load(path); }
+void OmbrelUtility::threadEnd() { defaultController.threadEnd(); }
 
-bool OmbrelUtility::loadNamFile(const wchar_t* path) {
-  const std::filesystem::path modelPath = ombrel::widePathToPath(path);
-  if (modelPath.empty()) return false;
+ombrel::LoadController& ombrel::defaultLoadController() { return defaultController; }
 
-  // The run never looks at exit requests, so this waits for it to complete;
-  // the model is never dropped or replaced under the worker.
-  thread.stopThread(-1);
-  namModel.reset();
+void ombrel::runAnalysis(nam::DSP* model) { defaultController.currentAnalysis()->run(model); }
 
-  namModel = nam::get_dsp(modelPath);
-  if (!namModel) return false;
-  namModel->Reset(namModel->GetModelSampleRate(), kMaxAnalysisBlock);
-
-  // Starting the thread publishes everything written above to the worker.
-  startThread.store(true);
-  thread.startThread(juce::Thread::Priority::normal);
-  return true;
-}
-
-void OmbrelUtility::threadEnd() {
-  juce::MessageManager::callAsync([] { ombrel::windDownWorker(OmbrelUtility::thread); });
-}
+float (&tmpbuf)[ombrel::kToneLength] = defaultAreas.tone;
+float (&tmpbuf_y)[ombrel::kToneLength] = defaultAreas.output;
+float (&DcRemove_d)[ombrel::kDcStateSize] = defaultAreas.dcState;
+float (&ToneTestOutputLevels)[ombrel::kToneCount] = defaultAreas.toneLevels;
+float (&ToneTestOutputLevelsThird)[ombrel::kThirdToneCount] = defaultAreas.toneLevelsThird;
+float (&g1GainsDb)[ombrel::kToneCount] = defaultAreas.g1GainsDb;
+float (&G1IR)[ombrel::kFullCircle] = defaultAreas.g1Ir;
+float (&G2IR)[ombrel::kFullCircle] = defaultAreas.g2Ir;
+float (&NamFirG1)[ombrel::kFirLength] = defaultAreas.firG1;
+float (&NamFirG2)[ombrel::kFirLength] = defaultAreas.firG2;

@@ -1,67 +1,73 @@
-// The load controller: owns the one current model and the one worker thread.
+// The process-wide face of the analysis: the names under which the host's
+// plugin and the tests reach the one default controller and the work areas
+// of its analysis. A thin layer; the behaviour lives in LoadController
+// (analysis/load_controller.h) and Analysis (analysis/analysis.h).
 //
-// Reached on the host's main thread through the callback bridge. A load
-// reads and builds the model synchronously, then starts the worker
-// ("Nam File Thread"), which measures the model and hands the result triple
-// (g1, g2, factor) to the registered result callback on the worker thread.
-// All state is process-wide and lives from library load to unload.
+// Every name below refers to the default instance, which lives from library
+// load to unload: its work areas are static storage (so taking them cannot
+// fail), and at unloading its worker is waited for before its model goes.
 #pragma once
 
+#include "analysis/load_controller.h"
+#include "analysis/work_areas.h"
 #include "nam/dsp.h"
-
-#include <juce_core/juce_core.h>
 
 #include <atomic>
 #include <memory>
 
-// Result callback: g1 and g2 point to 1024 floats each (FIR taps in reversed
-// time order), factor to one float (1.0). Valid only during the call.
-using NamResultCallback = void (*)(float* g1, float* g2, float* factor);
-
-// The worker thread "Nam File Thread"; its run() is the analysis run. Adds
-// no state of its own; its destructor waits, without limit, for a running
-// analysis to end.
-class NamFileThread : public juce::Thread {
-public:
-  NamFileThread();
-  ~NamFileThread() override;
-  // Does nothing unless OmbrelUtility::startThread is set. Otherwise measures
-  // namModel, hands (NamFirG1, NamFirG2, &factor 1.0) to callBackFunc when
-  // one is registered, clears startThread and calls threadEnd(). Never
-  // looks at exit requests: once started it runs to the end.
-  void run() override;
-};
+// The default controller's worker thread type.
+using NamFileThread = ombrel::AnalysisWorker;
 
 class OmbrelUtility {
 public:
   // The current model; the worker reads it during a run. Replaced only by
   // loadNamFile, which first waits for a running analysis to end.
-  static std::unique_ptr<nam::DSP> namModel;
+  static std::unique_ptr<nam::DSP>& namModel;
   // The result callback; may be replaced while an analysis runs (the worker
   // reads it once, at delivery).
-  static std::atomic<NamResultCallback> callBackFunc;
+  static std::atomic<NamResultCallback>& callBackFunc;
   // Run permission: set by loadNamFile just before it starts the worker,
   // cleared by the worker after delivering its result.
-  static std::atomic<bool> startThread;
-  // The worker thread object, reused for every load. Declared after
-  // namModel so that unloading stops the worker before the model goes.
-  static NamFileThread thread;
+  static std::atomic<bool>& startThread;
+  // The worker thread object, reused for every load.
+  static NamFileThread& thread;
 
   // Main thread. Stores the result callback, replacing any earlier one.
   static void setLoadNamEndCallBack(NamResultCallback callback);
 
-  // Main thread. Loads the model file at `path` (zero-terminated, one
-  // Unicode code point per unit), prepares it for blocks of up to 10240
-  // frames and starts its analysis. Returns false for an empty path (nothing
-  // changes) or when no model was built. Waits first for a running analysis
-  // to end. Raises "locale not supported" for a unit that is no code point
-  // (nothing changes) and the loading errors unchanged (the model is then
-  // gone and the worker not started; startThread and callBackFunc are left
-  // as they were).
+  // Main thread. LoadController::load on the default controller: loads the
+  // model file at `path`, prepares it for blocks of up to kMaxAnalysisBlock
+  // frames and starts its analysis.
   static bool loadNamFile(const wchar_t* path);
 
-  // Worker thread, as the run's very last step: posts the completion job to
-  // JUCE's message thread, which waits for the worker to end (stopping it
-  // after 100 ms). Without a message manager the job is dropped.
+  // Worker thread, as the run's very last step: posts the completion job
+  // (LoadController::threadEnd), which JUCE drops where no message loop
+  // runs; nothing depends on it.
   static void threadEnd();
 };
+
+namespace ombrel {
+
+// The default controller behind OmbrelUtility.
+LoadController& defaultLoadController();
+
+// One measurement on the default work areas (the worker's run without the
+// permission check and the delivery): drives `model` (null: every
+// processing call is skipped and the stages work on what tmpbuf_y holds)
+// with BLA_x and then the 94 tones, and leaves the result in NamFirG1 and
+// NamFirG2 (all NaN when a spectral routine could not run).
+void runAnalysis(nam::DSP* model);
+
+}  // namespace ombrel
+
+// The default analysis's work areas (see ombrel::WorkAreas).
+extern float (&tmpbuf)[ombrel::kToneLength];
+extern float (&tmpbuf_y)[ombrel::kToneLength];
+extern float (&DcRemove_d)[ombrel::kDcStateSize];
+extern float (&ToneTestOutputLevels)[ombrel::kToneCount];
+extern float (&ToneTestOutputLevelsThird)[ombrel::kThirdToneCount];
+extern float (&g1GainsDb)[ombrel::kToneCount];
+extern float (&G1IR)[ombrel::kFullCircle];
+extern float (&G2IR)[ombrel::kFullCircle];
+extern float (&NamFirG1)[ombrel::kFirLength];
+extern float (&NamFirG2)[ombrel::kFirLength];

@@ -1,11 +1,8 @@
 #include "analysis/tone_tests.h"
 
 #include "analysis/dc_remover.h"
-#include "analysis/work_areas.h"
-#include "spectral/scratch.h"
 #include "spectral/spectrum.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace ombrel {
@@ -26,7 +23,7 @@ float squareWaveLevel(float power, int harmonic) {
   return static_cast<float>(static_cast<double>(std::sqrt(power)) * scale * (1.0 / kSpectrumBins));
 }
 
-void measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum, float* levels,
+bool measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum, float* levels,
                        float* levelsThird) {
   for (int i = 0; i < kToneCount; ++i) {
     const int bin = ToneTest_FftBins[i];
@@ -35,10 +32,18 @@ void measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcSta
     removeDc(output, kToneLength, dcState);
     // The first 2048 samples let the model and the DC remover settle; the
     // analysed 8192 hold a whole number of cycles, so there is no leakage.
-    getSpectrum(output + kToneSettling, spectrum, 0);
+    if (!getSpectrum(output + kToneSettling, spectrum, 0)) return false;
     levels[i] = squareWaveLevel(spectrum[bin], 1);
     if (i < kThirdToneCount) levelsThird[i] = squareWaveLevel(spectrum[ToneTest_FftBinsThird[i]], 3);
   }
+  return true;
+}
+
+void compensateToneLevels(float* levels, float* levelsThird) {
+  for (int i = 0; i < kToneCount; ++i)
+    levels[i] = static_cast<float>(levels[i] / dcCompensationDivisor(ToneTest_FftBins[i]));
+  for (int i = 0; i < kThirdToneCount; ++i)
+    levelsThird[i] = static_cast<float>(levelsThird[i] / dcCompensationDivisor(ToneTest_FftBinsThird[i]));
 }
 
 void interpolateLinearInBin(const int* bins, const float* values, int count, float* curve) {
@@ -84,30 +89,14 @@ void g1Gains(const float* S, const float* K, float* gainsDb) {
   }
 }
 
-bool toneTestStage(nam::DSP* model, const float* smoothed) {
-  {
-    ScratchArray spectrum = takeScratch(kSpectrumBins);
-    if (!spectrum) return false;
-    // getSpectrum leaves its output untouched when its own scratch is
-    // refused; start from defined values rather than whatever the heap held.
-    std::fill(spectrum.get(), spectrum.get() + kSpectrumBins, 0.0f);
-    measureToneLevels(model, tmpbuf, tmpbuf_y, DcRemove_d, spectrum.get(), ToneTestOutputLevels,
-                      ToneTestOutputLevelsThird);
-  }
-
-  ScratchArray F = takeScratch(kSpectrumBins);
-  if (!F) return false;
-  ScratchArray T = takeScratch(kSpectrumBins);
-  if (!T) return false;
-  ScratchArray K = takeScratch(kSpectrumBins);
-  if (!K) return false;
-  fundamentalCurve(ToneTestOutputLevels, F.get());
-  thirdHarmonicCurve(ToneTestOutputLevelsThird, T.get());
-  combineCurves(F.get(), T.get(), K.get());
-  F.reset();
-  T.reset();
-
-  g1Gains(smoothed, K.get(), g1GainsDb);
+bool toneTestStage(nam::DSP* model, WorkAreas& a, bool compensateDc) {
+  if (!measureToneLevels(model, a.tone, a.output, a.dcState, a.toneSpectrum, a.toneLevels, a.toneLevelsThird))
+    return false;
+  if (compensateDc) compensateToneLevels(a.toneLevels, a.toneLevelsThird);
+  fundamentalCurve(a.toneLevels, a.fundamental);
+  thirdHarmonicCurve(a.toneLevelsThird, a.third);
+  combineCurves(a.fundamental, a.third, a.combined);
+  g1Gains(a.smoothed, a.combined, a.g1GainsDb);
   return true;
 }
 

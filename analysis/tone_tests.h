@@ -3,6 +3,7 @@
 // the level curves spread over all bins, and the g1 gains in dB.
 #pragma once
 
+#include "analysis/work_areas.h"
 #include "nam/dsp.h"
 
 namespace ombrel {
@@ -19,10 +20,15 @@ float squareWaveLevel(float power, int harmonic);
 
 // Plays the 94 tones through `model` (null: processing skipped, the output
 // buffer keeps what it holds), removing DC with the running `dcState`, and
-// writes levels (94) and levelsThird (83). tone and output hold 10240
-// floats, spectrum 4096 (scratch).
-void measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum, float* levels,
+// writes levels (94) and levelsThird (83). tone and output hold
+// kToneLength floats, spectrum 4096 (scratch). Returns false, stopping at
+// that tone, when a spectrum could not be taken.
+bool measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum, float* levels,
                        float* levelsThird);
+
+// Divides each level by the DC remover's bounded gain at the bin it was
+// measured at (the tone's bin, or three times it for the third harmonics).
+void compensateToneLevels(float* levels, float* levelsThird);
 
 // curve[n] for bins[0] <= n < bins[count-1]: linear in the bin number between
 // neighbouring points (bins[i], values[i]). Other bins are not written.
@@ -39,10 +45,12 @@ void combineCurves(const float* F, const float* T, float* K);
 // gainsDb[i] = 20 log10(S[b] / K[b]) at each tone bin b (94 entries).
 void g1Gains(const float* S, const float* K, float* gainsDb);
 
-// The stage as the run performs it, on the work areas tmpbuf, tmpbuf_y,
-// DcRemove_d, the level tables and g1GainsDb. `smoothed` is S (4096).
-// Takes the spectrum array, then F, T and K; returns false when one cannot
-// be taken (the tables written so far keep their new values).
-bool toneTestStage(nam::DSP* model, const float* smoothed);
+// The stage as the run performs it, on `a`: the tones (through a.tone,
+// a.output, a.dcState and a.toneSpectrum) into a.toneLevels and
+// a.toneLevelsThird (divided by the DC remover's gain when `compensateDc`),
+// the curves a.fundamental, a.third and a.combined, and a.g1GainsDb from
+// a.smoothed. Returns false when a tone's spectrum could not be taken; the
+// levels written so far keep their new values.
+bool toneTestStage(nam::DSP* model, WorkAreas& a, bool compensateDc);
 
 }  // namespace ombrel

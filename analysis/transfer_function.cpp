@@ -1,10 +1,9 @@
 #include "analysis/transfer_function.h"
 
-#include "analysis/work_areas.h"
+#include "analysis/dc_remover.h"
 #include "spectral/spectrum.h"
 
 #include <cmath>
-#include <utility>
 
 namespace ombrel {
 namespace {
@@ -61,25 +60,19 @@ void smoothMagnitude(const float* H, float* S) {
   for (int k = 0; k < kSpectrumBins; ++k) S[k] = std::sqrt(S[k]);
 }
 
-bool transferFunctionStage(const float* excitation, const float* response, float* spectra, ScratchArray& smoothed,
-                           ScratchArray& responseDb) {
-  ScratchArray H = takeScratch(kSpectrumBins);
-  if (!H) return false;
-  ScratchArray S = takeScratch(kSpectrumBins);
-  if (!S) return false;
-  ScratchArray dB = takeScratch(kSpectrumBins);
-  if (!dB) return false;
+void compensateDcRemover(float* H) {
+  for (int k = 0; k < kSpectrumBins; ++k) H[k] = static_cast<float>(H[k] / dcCompensationDivisor(k));
+}
 
-  float* inputMagnitude = spectra;
-  float* outputMagnitude = spectra + kSpectrumBins;
-  getSpectrum(excitation, inputMagnitude, 1);
-  getSpectrum(response, outputMagnitude, 1);
-  transferMagnitude(inputMagnitude, outputMagnitude, H.get());
-  responseInDb(H.get(), dB.get());
-  smoothMagnitude(H.get(), S.get());
-
-  smoothed = std::move(S);
-  responseDb = std::move(dB);
+bool transferFunctionStage(WorkAreas& a, bool compensateDc) {
+  float* inputMagnitude = a.g2Ir;
+  float* outputMagnitude = a.g2Ir + kSpectrumBins;
+  if (!getSpectrum(BLA_x, inputMagnitude, 1)) return false;
+  if (!getSpectrum(a.output, outputMagnitude, 1)) return false;
+  transferMagnitude(inputMagnitude, outputMagnitude, a.transfer);
+  if (compensateDc) compensateDcRemover(a.transfer);
+  responseInDb(a.transfer, a.responseDb);
+  smoothMagnitude(a.transfer, a.smoothed);
   return true;
 }
 

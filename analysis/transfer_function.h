@@ -3,7 +3,7 @@
 // frequency axis. Arrays are indexed by bin, 0..4095.
 #pragma once
 
-#include "spectral/scratch.h"
+#include "analysis/work_areas.h"
 
 #include <bit>
 #include <cstdint>
@@ -40,13 +40,14 @@ void responseInDb(const float* H, float* dB);
 // S[0] and S[1] copies of S[2]. A constant H gives S = H.
 void smoothMagnitude(const float* H, float* S);
 
-// The stage as the run performs it. `excitation` and `response` are 8192
-// samples each; `spectra` (8192 floats) receives |X| in 0..4095 and |Y| in
-// 4096..8191. Takes H, S and the response in dB, in that order; on success
-// hands S and the response in dB out (4096 floats each) and returns true.
-// When an array cannot be taken it releases those taken, leaves the outputs
-// null and returns false.
-bool transferFunctionStage(const float* excitation, const float* response, float* spectra, ScratchArray& smoothed,
-                           ScratchArray& responseDb);
+// H[k] divided by the DC remover's bounded gain (dcCompensationDivisor).
+void compensateDcRemover(float* H);
+
+// The stage as the run performs it, on `a`: |X| of BLA_x and |Y| of the
+// DC-removed excitation pass (a.output) into a.g2Ir, then a.transfer (with
+// the DC remover divided out when `compensateDc`), a.responseDb and
+// a.smoothed. Returns false, with those three untouched, when a spectrum
+// could not be taken.
+bool transferFunctionStage(WorkAreas& a, bool compensateDc);
 
 }  // namespace ombrel

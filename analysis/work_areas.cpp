@@ -1,9 +1,5 @@
 #include "analysis/work_areas.h"
 
-float tmpbuf[ombrel::kToneLength];
-float tmpbuf_y[ombrel::kToneLength];
-float DcRemove_d[ombrel::kDcStateSize];
-
 // About a twelfth of an octave apart, consecutive at the low end; the
 // values follow no closed rule.
 const int ToneTest_FftBins[ombrel::kToneCount] = {
@@ -19,13 +15,3 @@ const int ToneTest_FftBinsThird[ombrel::kThirdToneCount] = {
     246,  258,  276,  291,  309,  327,  348,  369,  390,  414,  438,  465,  492,  522,  552,  585,  621,
     657,  696,  738,  780,  828,  876,  930,  984,  1044, 1107, 1173, 1242, 1317, 1395, 1476, 1566, 1659,
     1758, 1863, 1974, 2091, 2214, 2346, 2487, 2634, 2793, 2958, 3135, 3321, 3519, 3729, 3951};
-
-float ToneTestOutputLevels[ombrel::kToneCount];
-float ToneTestOutputLevelsThird[ombrel::kThirdToneCount];
-float g1GainsDb[ombrel::kToneCount];
-
-float G1IR[ombrel::kFullCircle];
-float G2IR[ombrel::kFullCircle];
-
-float NamFirG1[ombrel::kFirLength];
-float NamFirG2[ombrel::kFirLength];

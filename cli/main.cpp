@@ -4,8 +4,21 @@
 #include <exception>
 #include <string>
 
+namespace {
+
+// What `ombrel --version` prints.
+std::string versionLine() {
+  std::string line = "ombrel " OMBREL_VERSION;
+  // The engine's kernel path in use is to be appended here as a second part
+  // of the line.
+  return line;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"ombrel: measure neural audio models and run them like a host would"};
+  app.set_version_flag("--version", versionLine());
   app.require_subcommand(1);
   ombrel::cli::addAnalyzeCommand(app);
   ombrel::cli::addRenderCommand(app);

@@ -2,6 +2,7 @@
 // model the way the plugin's load controller prepares it, or through the
 // model's capture (g1, hard limit, g2), and writes the result as a 32-bit
 // float WAV at the input's sample rate.
+#include "analysis/work_areas.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/output_file.h"
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Largest block the controller announces, and so the block size used here.
-constexpr int kBlockFrames = 10240;
+constexpr int kBlockFrames = ombrel::kMaxAnalysisBlock;
 
 struct RenderOptions {
   std::string model;

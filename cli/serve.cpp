@@ -5,6 +5,8 @@
 #include "cli/serve_session.h"
 #include "host/main_queue.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -41,7 +43,7 @@ void runServe() {
   // Lines become main-queue work in arrival order, so that calls and event
   // deliveries share the one main thread in the order they arise.
   std::thread reader([&] {
-    LineReader lines(stdin, ServeSession::kMaxLineBytes);
+    LineReader lines(STDIN_FILENO, ServeSession::kMaxLineBytes);
     while (std::optional<std::string> line = lines.next()) {
       {
         std::unique_lock lock(mutex);

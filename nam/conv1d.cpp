@@ -1,6 +1,7 @@
 #include "nam/conv1d.h"
 
 #include "nam/block_product.h"
+#include "nam/model_limits.h"
 
 #include <cassert>
 
@@ -15,17 +16,28 @@ void Conv1D::set_size(int in_channels, int out_channels, int kernel_size, bool d
   _segments.resize(_weights.size());
 }
 
-std::int64_t Conv1D::get_num_weights() const {
-  return static_cast<std::int64_t>(get_kernel_size()) * get_out_channels() * get_in_channels() + _bias.size();
+std::uint64_t Conv1D::count_weights(std::uint64_t in_channels, std::uint64_t out_channels, std::uint64_t kernel_size,
+                                    bool bias) {
+  using limits::add;
+  using limits::mul;
+  return add(mul(mul(kernel_size, out_channels), in_channels), bias ? out_channels : 0);
 }
 
-void Conv1D::set_weights_(weights_it& weights) {
+std::int64_t Conv1D::get_num_weights() const {
+  return static_cast<std::int64_t>(count_weights(static_cast<std::uint64_t>(get_in_channels()),
+                                                 static_cast<std::uint64_t>(get_out_channels()),
+                                                 static_cast<std::uint64_t>(get_kernel_size()), _bias.size() > 0));
+}
+
+void Conv1D::set_weights_(WeightCursor& weights) {
   const long in = get_in_channels(), out = get_out_channels(), kernel = get_kernel_size();
-  if (!_weights.empty())
-    for (long i = 0; i < out; ++i)
-      for (long j = 0; j < in; ++j)
-        for (long k = 0; k < kernel; ++k) _weights[k](i, j) = *(weights++);
-  for (long i = 0; i < _bias.size(); ++i) _bias(i) = *(weights++);
+  weights.read_exactly(static_cast<std::uint64_t>(get_num_weights()), [&](WeightCursor& w) {
+    if (!_weights.empty())
+      for (long i = 0; i < out; ++i)
+        for (long j = 0; j < in; ++j)
+          for (long k = 0; k < kernel; ++k) _weights[k](i, j) = w.next();
+    for (long i = 0; i < _bias.size(); ++i) _bias(i) = w.next();
+  });
   for (long k = 0; k < kernel; ++k) _fused.middleCols(k * in, in) = _weights[k];
 }
 

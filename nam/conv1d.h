@@ -19,9 +19,9 @@ public:
   // stores the dilation.
   void set_size(int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation);
   // Reads the taps (output channel outermost, input channel, then tap
-  // innermost) and then the bias. The caller has checked that the cursor
-  // holds enough values.
-  void set_weights_(weights_it& weights);
+  // innermost) and then the bias: get_num_weights() values. Raises when the
+  // cursor holds fewer.
+  void set_weights_(WeightCursor& weights);
   // output columns j_start .. j_start+ncols-1 = sum over taps k of tap k times
   // input columns i_start + dilation*(k+1-kernel_size) + t, plus the bias.
   // input has in_channels rows and holds the history the taps reach back to
@@ -34,8 +34,11 @@ public:
   long get_out_channels() const { return _weights.empty() ? 0 : _weights[0].rows(); }
   long get_kernel_size() const { return static_cast<long>(_weights.size()); }
   int get_dilation() const { return _dilation; }
-  // Number of values set_weights_ reads.
+  // Number of values set_weights_ reads: count_weights of its sizes.
   std::int64_t get_num_weights() const;
+  // Values a convolution of these sizes reads (saturating on overflow).
+  static std::uint64_t count_weights(std::uint64_t in_channels, std::uint64_t out_channels, std::uint64_t kernel_size,
+                                     bool bias);
   // The taps side by side, out_channels x (kernel_size * in_channels), tap 0
   // first; and the bias (empty without one).
   const Eigen::MatrixXf& get_fused_weights() const { return _fused; }

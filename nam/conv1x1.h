@@ -15,9 +15,9 @@ public:
   // _weight is out_channels x in_channels; the bias exists only when bias.
   Conv1x1(int in_channels, int out_channels, bool bias);
 
-  // Reads _weight row by row, then the bias when enabled. The caller has
-  // checked that the cursor holds enough values.
-  void set_weights_(weights_it& weights);
+  // Reads _weight row by row, then the bias when enabled: get_num_weights()
+  // values. Raises when the cursor holds fewer.
+  void set_weights_(WeightCursor& weights);
   // Sizes _output to out_channels x max_buffer_size (contents undefined).
   void SetMaxBufferSize(int max_buffer_size);
   // First num_frames columns of _output = _weight * input + bias. input has
@@ -36,8 +36,11 @@ public:
   long get_out_channels() const { return _weight.rows(); }
   bool has_bias() const { return _do_bias; }
   const Eigen::MatrixXf& get_weight() const { return _weight; }
-  // Number of values set_weights_ reads.
+  // Number of values set_weights_ reads: count_weights of its sizes.
   std::int64_t get_num_weights() const;
+  // Values a pointwise convolution of these sizes reads (saturating on
+  // overflow).
+  static std::uint64_t count_weights(std::uint64_t in_channels, std::uint64_t out_channels, bool bias);
 
 protected:
   Eigen::MatrixXf _weight;

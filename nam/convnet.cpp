@@ -12,30 +12,36 @@
 
 namespace nam::convnet {
 
+// Two taps per input and output channel, then the bias, or the four
+// batch-normalisation groups of out_channels values and the epsilon.
 std::uint64_t ConvNetBlock::count_weights(std::uint64_t in_channels, std::uint64_t out_channels, bool batchnorm) {
   using limits::add;
   using limits::mul;
-  const std::uint64_t taps = mul(mul(2, out_channels), in_channels);
-  return add(taps, batchnorm ? add(mul(4, out_channels), 1) : out_channels);
+  const std::uint64_t conv = Conv1D::count_weights(in_channels, out_channels, 2, !batchnorm);
+  return add(conv, batchnorm ? add(mul(4, out_channels), 1) : 0);
 }
 
 void ConvNetBlock::set_weights_(int in_channels, int out_channels, int dilation, bool batchnorm,
-                                const std::string& activation, weights_it& weights) {
+                                const std::string& activation, WeightCursor& weights) {
   _batchnorm = batchnorm;
   _conv.set_size(in_channels, out_channels, 2, !batchnorm, dilation);
-  _conv.set_weights_(weights);
-  if (batchnorm) {
-    Eigen::VectorXf mean(out_channels), variance(out_channels), weight(out_channels), bias(out_channels);
-    for (Eigen::VectorXf* group : {&mean, &variance, &weight, &bias})
-      for (long i = 0; i < out_channels; ++i) (*group)(i) = *(weights++);
-    const float epsilon = *(weights++);
-    _bn_scale.resize(out_channels);
-    _bn_offset.resize(out_channels);
-    for (long i = 0; i < out_channels; ++i) {
-      _bn_scale(i) = weight(i) / std::sqrt(epsilon + variance(i));
-      _bn_offset(i) = bias(i) - _bn_scale(i) * mean(i);
+  const std::uint64_t count =
+      count_weights(static_cast<std::uint64_t>(in_channels), static_cast<std::uint64_t>(out_channels), batchnorm);
+  weights.read_exactly(count, [&](WeightCursor& w) {
+    _conv.set_weights_(w);
+    if (batchnorm) {
+      Eigen::VectorXf mean(out_channels), variance(out_channels), weight(out_channels), bias(out_channels);
+      for (Eigen::VectorXf* group : {&mean, &variance, &weight, &bias})
+        for (long i = 0; i < out_channels; ++i) (*group)(i) = w.next();
+      const float epsilon = w.next();
+      _bn_scale.resize(out_channels);
+      _bn_offset.resize(out_channels);
+      for (long i = 0; i < out_channels; ++i) {
+        _bn_scale(i) = weight(i) / std::sqrt(epsilon + variance(i));
+        _bn_offset(i) = bias(i) - _bn_scale(i) * mean(i);
+      }
     }
-  }
+  });
   _activation = activations::Activation::get_activation(activation);
 }
 
@@ -80,9 +86,7 @@ int checked_receptive_field(int channels, const std::vector<int>& dilations, boo
 
   const std::uint64_t c = static_cast<std::uint64_t>(channels);
   const std::uint64_t blocks = dilations.size();
-  std::uint64_t needed = ConvNetBlock::count_weights(1, c, batchnorm);
-  needed = limits::add(needed, limits::mul(blocks - 1, ConvNetBlock::count_weights(c, c, batchnorm)));
-  needed = limits::add(needed, limits::add(c, 1));
+  const std::uint64_t needed = ConvNet::count_weights(c, blocks, batchnorm);
 
   const int field = *std::max_element(dilations.begin(), dilations.end());
   const std::uint64_t prewarm = prewarm_samples(dilations);
@@ -103,18 +107,32 @@ int checked_receptive_field(int channels, const std::vector<int>& dilations, boo
 
 }  // namespace
 
+std::uint64_t ConvNet::count_weights(std::uint64_t channels, std::uint64_t blocks, bool batchnorm) {
+  using limits::add;
+  using limits::mul;
+  if (blocks == 0) return add(channels, 1);
+  std::uint64_t total = ConvNetBlock::count_weights(1, channels, batchnorm);
+  total = add(total, mul(blocks - 1, ConvNetBlock::count_weights(channels, channels, batchnorm)));
+  return add(total, add(channels, 1));
+}
+
 ConvNet::ConvNet(int channels, const std::vector<int>& dilations, bool batchnorm, const std::string& activation,
                  const std::vector<float>& weights, double model_sample_rate)
     : Buffer(checked_receptive_field(channels, dilations, batchnorm, activation, weights.size()), model_sample_rate) {
-  weights_it it = weights.begin();
-  _blocks.resize(dilations.size());
-  for (std::size_t k = 0; k < dilations.size(); ++k)
-    _blocks[k].set_weights_(k == 0 ? 1 : channels, channels, dilations[k], batchnorm, activation, it);
+  // The count checked above is what the blocks and the head read; the
+  // cursor raises if they disagree.
+  WeightCursor all(weights);
+  all.read_exactly(
+      count_weights(static_cast<std::uint64_t>(channels), dilations.size(), batchnorm), [&](WeightCursor& it) {
+        _blocks.resize(dilations.size());
+        for (std::size_t k = 0; k < dilations.size(); ++k)
+          _blocks[k].set_weights_(k == 0 ? 1 : channels, channels, dilations[k], batchnorm, activation, it);
+        _head_weight.resize(channels);
+        for (long i = 0; i < channels; ++i) _head_weight(i) = it.next();
+        _head_bias = it.next();
+      });
   _block_outputs.resize(_blocks.size() + 1);
   std::fill(_history.begin(), _history.end(), 0.0f);
-  _head_weight.resize(channels);
-  for (long i = 0; i < channels; ++i) _head_weight(i) = *(it++);
-  _head_bias = *(it++);
   // Bounded by the check above.
   _prewarm_samples = static_cast<int>(prewarm_samples(dilations));
 }

@@ -23,11 +23,11 @@ namespace nam::convnet {
 class ConvNetBlock {
 public:
   // Sizes the block, reads its weights (taps, then the bias or the five
-  // batch-normalisation groups: means, variances, weights, biases, epsilon)
-  // and looks up its activation. The caller has checked the cursor and the
-  // activation name.
+  // batch-normalisation groups: means, variances, weights, biases, epsilon;
+  // count_weights values in all) and looks up its activation. The caller has
+  // checked the activation name; a cursor holding too few values raises.
   void set_weights_(int in_channels, int out_channels, int dilation, bool batchnorm, const std::string& activation,
-                    weights_it& weights);
+                    WeightCursor& weights);
   // Output columns [start, start + ncols) from the input columns and the
   // dilation's history before them.
   void process_(const Eigen::MatrixXf& input, Eigen::MatrixXf& output, std::int64_t start, std::int64_t ncols) const;
@@ -57,6 +57,10 @@ public:
   // that does not match.
   ConvNet(int channels, const std::vector<int>& dilations, bool batchnorm, const std::string& activation,
           const std::vector<float>& weights, double model_sample_rate);
+
+  // Values a ConvNet of this configuration reads: its blocks, then the head's
+  // channels weights and bias (saturating on overflow).
+  static std::uint64_t count_weights(std::uint64_t channels, std::uint64_t blocks, bool batchnorm);
 
   void process(float* input, float* output, int num_frames) override;
   // 1 plus the sum of the dilations.

@@ -118,8 +118,12 @@ int checked_receptive_field(int receptive_field, bool bias, const std::vector<fl
 Linear::Linear(int receptive_field, bool bias, const std::vector<float>& weights, double model_sample_rate)
     : Buffer(checked_receptive_field(receptive_field, bias, weights), model_sample_rate),
       _weight(receptive_field),
-      _bias(bias ? weights[static_cast<std::size_t>(receptive_field)] : 0.0f) {
-  for (int j = 0; j < receptive_field; ++j) _weight(j) = weights[static_cast<std::size_t>(receptive_field - 1 - j)];
+      _bias(0.0f) {
+  // The checked count above is exactly what is read here.
+  WeightCursor it(weights);
+  for (int j = receptive_field - 1; j >= 0; --j) _weight(j) = it.next();
+  if (bias) _bias = it.next();
+  it.expect_end();
 }
 
 void Linear::process(float* input, float* output, int num_frames) {

@@ -7,17 +7,14 @@
 // A model has no lock: one thread at a time calls it.
 #pragma once
 
+#include "nam/weight_cursor.h"
+
 #include <Eigen/Dense>
 
 #include <cstdint>
 #include <vector>
 
 namespace nam {
-
-// Read position in a model file's flat weight list. Every weight reader of
-// one model takes it by reference and continues where the previous reader
-// stopped. Callers check the total count before anything reads.
-using weights_it = std::vector<float>::const_iterator;
 
 class DSP {
 public:

@@ -18,7 +18,7 @@ std::uint64_t LSTMCell::count_weights(std::uint64_t input_size, std::uint64_t hi
   return add(mul(rows, add(input_size, hidden_size)), add(rows, mul(2, hidden_size)));
 }
 
-LSTMCell::LSTMCell(int input_size, int hidden_size, weights_it& weights)
+LSTMCell::LSTMCell(int input_size, int hidden_size, WeightCursor& weights)
     : _weight(4 * hidden_size, input_size + hidden_size),
       _bias(4 * hidden_size),
       _input_hidden(input_size + hidden_size),
@@ -26,12 +26,16 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, weights_it& weights)
       _cell(hidden_size),
       _input_size(input_size),
       _cell_tanh(hidden_size) {
-  for (long i = 0; i < _weight.rows(); ++i)
-    for (long j = 0; j < _weight.cols(); ++j) _weight(i, j) = *(weights++);
-  for (long i = 0; i < _bias.size(); ++i) _bias(i) = *(weights++);
-  _input_hidden.head(input_size).setZero();
-  for (long i = 0; i < hidden_size; ++i) _input_hidden(input_size + i) = *(weights++);
-  for (long i = 0; i < hidden_size; ++i) _cell(i) = *(weights++);
+  const std::uint64_t count =
+      count_weights(static_cast<std::uint64_t>(input_size), static_cast<std::uint64_t>(hidden_size));
+  weights.read_exactly(count, [&](WeightCursor& w) {
+    for (long i = 0; i < _weight.rows(); ++i)
+      for (long j = 0; j < _weight.cols(); ++j) _weight(i, j) = w.next();
+    for (long i = 0; i < _bias.size(); ++i) _bias(i) = w.next();
+    _input_hidden.head(input_size).setZero();
+    for (long i = 0; i < hidden_size; ++i) _input_hidden(input_size + i) = w.next();
+    for (long i = 0; i < hidden_size; ++i) _cell(i) = w.next();
+  });
 }
 
 void LSTMCell::process_(const float* x) {
@@ -64,6 +68,17 @@ int prewarm_samples_for(double model_sample_rate) {
 
 }  // namespace
 
+std::uint64_t LSTM::count_weights(std::uint64_t num_layers, std::uint64_t input_size, std::uint64_t hidden_size) {
+  using limits::add;
+  using limits::mul;
+  std::uint64_t total = add(hidden_size, 1);
+  if (num_layers > 0) {
+    total = add(total, LSTMCell::count_weights(input_size, hidden_size));
+    total = add(total, mul(num_layers - 1, LSTMCell::count_weights(hidden_size, hidden_size)));
+  }
+  return total;
+}
+
 LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<float>& weights, double model_sample_rate)
     : DSP(model_sample_rate), _head_bias(0.0f), _input(1), _prewarm_samples(prewarm_samples_for(model_sample_rate)) {
   limits::check_at_least("LSTM hidden_size", hidden_size, 1);
@@ -72,11 +87,7 @@ LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<fl
 
   const std::uint64_t h = static_cast<std::uint64_t>(hidden_size);
   const std::uint64_t cells = num_layers >= 1 ? static_cast<std::uint64_t>(num_layers) : 0;
-  std::uint64_t needed = limits::add(h, 1);
-  if (cells > 0) {
-    needed = limits::add(needed, LSTMCell::count_weights(static_cast<std::uint64_t>(input_size), h));
-    needed = limits::add(needed, limits::mul(cells - 1, LSTMCell::count_weights(h, h)));
-  }
+  const std::uint64_t needed = count_weights(cells, static_cast<std::uint64_t>(input_size), h);
   if (needed > weights.size())
     throw std::runtime_error("Weight mismatch: provided " + std::to_string(weights.size()) +
                              " weights, but the LSTM expects more.");
@@ -84,12 +95,16 @@ LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<fl
   limits::check_model_bytes(limits::add(needed, limits::mul(cells, limits::mul(8, h))));
   limits::check_prewarm(static_cast<std::uint64_t>(_prewarm_samples), needed);
 
-  weights_it it = weights.begin();
-  _layers.reserve(cells);
-  for (std::uint64_t l = 0; l < cells; ++l) _layers.emplace_back(l == 0 ? input_size : hidden_size, hidden_size, it);
-  _head_weight.resize(hidden_size);
-  for (long i = 0; i < hidden_size; ++i) _head_weight(i) = *(it++);
-  _head_bias = *(it++);
+  // The count checked above is what the cells and the head read; values
+  // after it are ignored.
+  WeightCursor all(weights);
+  all.read_exactly(needed, [&](WeightCursor& it) {
+    _layers.reserve(cells);
+    for (std::uint64_t l = 0; l < cells; ++l) _layers.emplace_back(l == 0 ? input_size : hidden_size, hidden_size, it);
+    _head_weight.resize(hidden_size);
+    for (long i = 0; i < hidden_size; ++i) _head_weight(i) = it.next();
+    _head_bias = it.next();
+  });
   _input.setZero();
 }
 

@@ -20,9 +20,9 @@ namespace nam::lstm {
 class LSTMCell {
 public:
   // Reads _weight (4H rows of I + H values, row by row), _bias (4H), the
-  // initial hidden state (H) and the initial cell state (H). The caller has
-  // checked that the cursor holds enough values.
-  LSTMCell(int input_size, int hidden_size, weights_it& weights);
+  // initial hidden state (H) and the initial cell state (H): count_weights
+  // values. Raises when the cursor holds fewer.
+  LSTMCell(int input_size, int hidden_size, WeightCursor& weights);
 
   // Advances the cell by one sample; x holds I floats.
   void process_(const float* x);
@@ -53,6 +53,11 @@ public:
   // hold every value the model reads; raises otherwise, before allocating.
   // Values after the head are ignored. num_layers below 1 means no cells.
   LSTM(int num_layers, int input_size, int hidden_size, const std::vector<float>& weights, double model_sample_rate);
+
+  // Values an LSTM of these sizes reads: its cells, then the head's
+  // hidden_size weights and bias (saturating on overflow). num_layers 0
+  // means no cells.
+  static std::uint64_t count_weights(std::uint64_t num_layers, std::uint64_t input_size, std::uint64_t hidden_size);
 
   void process(float* input, float* output, int num_frames) override;
   // Half the model sample rate, truncated, within [1, 2^20] (a NaN or

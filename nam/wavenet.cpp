@@ -35,14 +35,27 @@ Layer::Layer(int condition_size, int channels, int kernel_size, int dilation, co
   _segments.resize(static_cast<std::size_t>(kernel_size) + 1);
 }
 
-std::int64_t Layer::get_num_weights() const {
-  return _conv.get_num_weights() + _condition_mix.get_num_weights() + _residual_mix.get_num_weights();
+std::uint64_t Layer::count_weights(std::uint64_t condition_size, std::uint64_t channels, std::uint64_t kernel_size,
+                                   bool gated) {
+  using limits::add;
+  const std::uint64_t out = gated ? limits::mul(2, channels) : channels;
+  return add(
+      add(Conv1D::count_weights(channels, out, kernel_size, true), Conv1x1::count_weights(condition_size, out, false)),
+      Conv1x1::count_weights(channels, channels, true));
 }
 
-void Layer::set_weights_(weights_it& weights) {
-  _conv.set_weights_(weights);
-  _condition_mix.set_weights_(weights);
-  _residual_mix.set_weights_(weights);
+std::int64_t Layer::get_num_weights() const {
+  return static_cast<std::int64_t>(count_weights(static_cast<std::uint64_t>(_condition_mix.get_in_channels()),
+                                                 static_cast<std::uint64_t>(get_channels()),
+                                                 static_cast<std::uint64_t>(get_kernel_size()), _gated));
+}
+
+void Layer::set_weights_(WeightCursor& weights) {
+  weights.read_exactly(static_cast<std::uint64_t>(get_num_weights()), [&](WeightCursor& w) {
+    _conv.set_weights_(w);
+    _condition_mix.set_weights_(w);
+    _residual_mix.set_weights_(w);
+  });
   // The convolution's taps and the condition mix side by side, one product.
   const Eigen::MatrixXf& taps = _conv.get_fused_weights();
   const long cond = _condition_mix.get_in_channels();
@@ -119,16 +132,11 @@ std::uint64_t LayerArray::count_weights(const LayerArrayParams& p) {
   using limits::add;
   using limits::mul;
   const std::uint64_t channels = static_cast<std::uint64_t>(p.channels);
-  const std::uint64_t out = p.gated ? mul(2, channels) : channels;
-  std::uint64_t layer = mul(mul(out, channels), static_cast<std::uint64_t>(p.kernel_size));
-  layer = add(layer, out);
-  layer = add(layer, mul(out, static_cast<std::uint64_t>(p.condition_size)));
-  layer = add(layer, add(mul(channels, channels), channels));
-  std::uint64_t total = mul(channels, static_cast<std::uint64_t>(p.input_size));
+  const std::uint64_t layer = Layer::count_weights(static_cast<std::uint64_t>(p.condition_size), channels,
+                                                   static_cast<std::uint64_t>(p.kernel_size), p.gated);
+  std::uint64_t total = Conv1x1::count_weights(static_cast<std::uint64_t>(p.input_size), channels, false);
   total = add(total, mul(static_cast<std::uint64_t>(p.dilations.size()), layer));
-  total = add(total, mul(static_cast<std::uint64_t>(p.head_size), channels));
-  if (p.head_bias) total = add(total, static_cast<std::uint64_t>(p.head_size));
-  return total;
+  return add(total, Conv1x1::count_weights(channels, static_cast<std::uint64_t>(p.head_size), p.head_bias));
 }
 
 LayerArray::LayerArray(int input_size, int condition_size, int head_size, int channels, int kernel_size,
@@ -149,7 +157,7 @@ LayerArray::LayerArray(int input_size, int condition_size, int head_size, int ch
   _buffer_start = _receptive_field - 1;
 }
 
-void LayerArray::set_weights_(weights_it& weights) {
+void LayerArray::set_weights_(WeightCursor& weights) {
   _rechannel.set_weights_(weights);
   for (Layer& layer : _layers) layer.set_weights_(weights);
   _head_rechannel.set_weights_(weights);
@@ -224,6 +232,12 @@ void check_array_shape(const LayerArrayParams& p, std::size_t i) {
 
 }  // namespace
 
+std::uint64_t WaveNet::count_weights(const std::vector<LayerArrayParams>& layer_array_params) {
+  std::uint64_t total = 1;  // the head scale
+  for (const LayerArrayParams& p : layer_array_params) total = limits::add(total, LayerArray::count_weights(p));
+  return total;
+}
+
 WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float head_scale, bool with_head,
                  const std::vector<float>& weights, double model_sample_rate)
     : DSP(model_sample_rate), _head_scale(head_scale) {
@@ -232,7 +246,7 @@ WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float 
 
   // Everything is checked and counted before anything is allocated, in the
   // order in which building the arrays would meet the faults.
-  std::uint64_t num_weights = 1;  // the head scale
+  const std::uint64_t num_weights = count_weights(layer_array_params);
   std::uint64_t floats = 0;
   std::uint64_t prewarm = 1;
   const std::uint64_t block = limits::kBudgetBlockFrames;
@@ -254,7 +268,6 @@ WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float 
     const std::uint64_t field = LayerArray::count_receptive_field(p);
     const std::uint64_t channels = static_cast<std::uint64_t>(p.channels);
     const std::uint64_t layers = p.dilations.size();
-    num_weights = limits::add(num_weights, array_weights);
     prewarm = limits::add(prewarm, field - 1);
     // Weights (as read, and two fused copies), layer buffers, per-block
     // matrices.
@@ -283,9 +296,14 @@ WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float 
     if (i == 0) _head_buffers.emplace_back(p.channels, 0);
     _head_buffers.emplace_back(p.head_size, 0);
   }
-  weights_it it = weights.begin();
-  for (LayerArray& array : _layer_arrays) array.set_weights_(it);
-  _head_scale = *(it++);
+  // Each array reads exactly its share of the count checked above; the
+  // cursor raises if a reader and its count disagree.
+  WeightCursor it(weights);
+  for (std::size_t i = 0; i < _layer_arrays.size(); ++i)
+    it.read_exactly(LayerArray::count_weights(layer_array_params[i]),
+                    [&](WeightCursor& part) { _layer_arrays[i].set_weights_(part); });
+  _head_scale = it.next();
+  it.expect_end();
   _prewarm_samples = static_cast<int>(prewarm);
 }
 

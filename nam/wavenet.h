@@ -34,8 +34,9 @@ public:
   // The activation must be registered (the WaveNet constructor checks).
   Layer(int condition_size, int channels, int kernel_size, int dilation, const std::string& activation, bool gated);
 
-  // Convolution taps and bias, condition mix, residual mix with its bias.
-  void set_weights_(weights_it& weights);
+  // Convolution taps and bias, condition mix, residual mix with its bias:
+  // count_weights values. Raises when the cursor holds fewer.
+  void set_weights_(WeightCursor& weights);
   // Sizes _z for blocks of up to max_buffer_size columns.
   void SetMaxBufferSize(int max_buffer_size);
   // For t < ncols: reads input columns i_start+t and its history, condition
@@ -52,6 +53,9 @@ public:
   const Eigen::MatrixXf& get_z() const { return _z; }
   // Values set_weights_ reads.
   std::int64_t get_num_weights() const;
+  // Values a layer of these sizes reads (saturating on overflow).
+  static std::uint64_t count_weights(std::uint64_t condition_size, std::uint64_t channels, std::uint64_t kernel_size,
+                                     bool gated);
 
 private:
   DilatedConv _conv;
@@ -81,7 +85,8 @@ public:
   LayerArray(int input_size, int condition_size, int head_size, int channels, int kernel_size,
              const std::vector<int>& dilations, const std::string& activation, bool gated, bool head_bias);
 
-  void set_weights_(weights_it& weights);
+  // The rechannel, every layer in order, then the head rechannel.
+  void set_weights_(WeightCursor& weights);
   void SetMaxBufferSize(int max_buffer_size);
   // Rewinds the layer buffers when num_frames more columns would not fit.
   void prepare_for_frames_(int num_frames);
@@ -123,6 +128,10 @@ public:
   // scale; head_scale itself is overwritten by it.
   WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float head_scale, bool with_head,
           const std::vector<float>& weights, double model_sample_rate);
+
+  // Values a WaveNet of these layer arrays reads: each array's, then the head
+  // scale (saturating on overflow).
+  static std::uint64_t count_weights(const std::vector<LayerArrayParams>& layer_array_params);
 
   // Any num_frames up to the max buffer size; 0 or less does nothing.
   void process(float* input, float* output, int num_frames) override;

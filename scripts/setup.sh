@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, with Debian's apt, every package that the build, the tests, the
 # benchmarks, the fuzzers and the command-line tool need. Does nothing when
-# all of them are present; safe to run any number of times.
+# all of them are present; safe to run any number of times. Packages given
+# as arguments (e.g. by scripts/clang.sh) are installed too.
+#   scripts/setup.sh [EXTRA PACKAGE...]
 set -euo pipefail
 
 packages=(
@@ -10,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libsndfile1-dev
   clang libclang-rt-14-dev clang-format
   libsamplerate0-dev libplplot-dev plplot-driver-cairo nettle-dev
+  python3
+  "$@"
 )
 
 missing=()

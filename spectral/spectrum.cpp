@@ -9,9 +9,6 @@
 namespace ombrel {
 namespace {
 
-constexpr int kSpectrumSize = 8192;
-constexpr int kSpectrumBins = kSpectrumSize / 2;
-
 // Floats in an array of `perPoint` floats for each of N points; a negative
 // N asks for nothing rather than for an impossible size.
 std::size_t scratchFloats(int N, int perPoint) {
@@ -48,13 +45,13 @@ bool analyticSignal(int N, float* input, float* output) {
 
 }  // namespace
 
-void getSpectrum(const float* input, float* output, int magnitude) {
+bool getSpectrum(const float* input, float* output, int magnitude) {
   ScratchArray twiddles = takeScratch(2 * kSpectrumSize);
-  if (!twiddles) return;
+  if (!twiddles) return false;
   ScratchArray complexIn = takeScratch(2 * kSpectrumSize);
-  if (!complexIn) return;
+  if (!complexIn) return false;
   ScratchArray complexOut = takeScratch(2 * kSpectrumSize);
-  if (!complexOut) return;
+  if (!complexOut) return false;
 
   buildTwiddleTable(kSpectrumSize, twiddles.get(), TwiddleScaling::MultiplyByInverseN);
   for (int n = 0; n < kSpectrumSize; ++n) {
@@ -72,22 +69,23 @@ void getSpectrum(const float* input, float* output, int magnitude) {
   if (magnitude != 0) {
     for (int k = 0; k < kSpectrumBins; ++k) output[k] = std::sqrt(output[k]);
   }
+  return true;
 }
 
-void hilbert2(int N, float* input, float* output) { analyticSignal(N, input, output); }
+bool hilbert2(int N, float* input, float* output) { return analyticSignal(N, input, output); }
 
-void Magnitude2MinPhase(int N, const float* magnitudes, float* output) {
+bool Magnitude2MinPhase(int N, const float* magnitudes, float* output) {
   ScratchArray logMagnitude = takeScratch(scratchFloats(N, 1));
-  if (!logMagnitude) return;
+  if (!logMagnitude) return false;
   ScratchArray a = takeScratch(scratchFloats(N, 2));
-  if (!a) return;
+  if (!a) return false;
   ScratchArray b = takeScratch(scratchFloats(N, 2));
-  if (!b) return;
+  if (!b) return false;
   ScratchArray twiddles = takeScratch(scratchFloats(N, 2));
-  if (!twiddles) return;
+  if (!twiddles) return false;
   // Sizes below 4 have no transform, and the inverse below would leave B
   // unwritten; the output stays as it was instead of receiving garbage.
-  if (N < 4) return;
+  if (N < 4) return false;
 
   for (int k = 0; k < N; ++k) {
     const float m = magnitudes[k];
@@ -102,7 +100,7 @@ void Magnitude2MinPhase(int N, const float* magnitudes, float* output) {
   // the bin index taken as one period.
   // hilbert2 takes scratch of its own; if that fails B was never written,
   // so stop here and leave the output untouched.
-  if (!analyticSignal(N, a.get(), b.get())) return;
+  if (!analyticSignal(N, a.get(), b.get())) return false;
   float* phase = logMagnitude.get();
   for (int k = 0; k < N; ++k) phase[k] = -b[2 * k + 1];
 
@@ -114,6 +112,7 @@ void Magnitude2MinPhase(int N, const float* magnitudes, float* output) {
   buildTwiddleTable(N, twiddles.get(), TwiddleScaling::DivideByN);
   DSPF_sp_ifftSPxSP_natural(N, a.get(), twiddles.get(), b.get(), fftNMin(N), N);
   for (int n = 0; n < N; ++n) output[n] = b[2 * n];
+  return true;
 }
 
 }  // namespace ombrel

@@ -22,6 +22,8 @@
 //
 // Small signals therefore see g1 * g2; a full-scale tone drives the clip
 // into a near-square wave of amplitude 1 that only g2 shapes.
+#include "tools/model_documents.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -78,11 +80,8 @@ nlohmann::ordered_json demo_model() {
   weights.push_back(kOutputGain / (cabinet_dc_gain * kLinearScale));
   weights.push_back(0.0);
 
-  nlohmann::ordered_json model;
-  model["version"] = "0.5.4";
-  model["architecture"] = "ConvNet";
-  model["config"] = {{"channels", 1}, {"batchnorm", false}, {"dilations", dilations}, {"activation", "Tanh"}};
-  model["metadata"] = {
+  model_documents::Header header;
+  header.metadata = {
       {"name", "ombrel demo amp"},
       {"modeled_by", "make_demo_model"},
       {"gear_type", "amp"},
@@ -91,9 +90,9 @@ nlohmann::ordered_json demo_model() {
        "Designed, not trained: treble-boost pre-emphasis with +20 dB drive, tanh clip, "
        "low-pass cabinet FIR at -6 dB output"},
   };
-  model["sample_rate"] = 48000;
-  model["weights"] = weights;
-  return model;
+  header.sample_rate = 48000;
+  return model_documents::model("ConvNet", model_documents::convnet_config(1, dilations, false, "Tanh"), weights,
+                                header);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 //
 // Weights are deterministic pseudo-random values with three decimals, so
 // the files stay small and the corpus is the same on every run.
-#include "nam/wavenet.h"
+#include "tools/model_documents.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +25,7 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
+namespace md = model_documents;
 
 // Values in [-0.5, 0.5) from a fixed linear congruential sequence.
 class WeightSource {
@@ -44,63 +45,21 @@ private:
   std::uint64_t _state = 0x0123456789abcdefull;
 };
 
+// Every seed carries the three metadata numbers and, unless told otherwise,
+// a sample rate of 48000.
 ordered_json model(const std::string& architecture, ordered_json config, std::vector<double> weights,
                    bool with_rate = true) {
-  ordered_json m;
-  m["version"] = "0.5.4";
-  m["architecture"] = architecture;
-  m["config"] = std::move(config);
-  m["metadata"] = {{"loudness", -18.5}, {"input_level_dbu", 12.0}, {"output_level_dbu", 6.0}};
-  if (with_rate) m["sample_rate"] = 48000;
-  m["weights"] = std::move(weights);
-  return m;
+  md::Header header;
+  header.metadata = {{"loudness", -18.5}, {"input_level_dbu", 12.0}, {"output_level_dbu", 6.0}};
+  if (with_rate) header.sample_rate = 48000;
+  return md::model(architecture, std::move(config), std::move(weights), header);
 }
 
-// --- Weight counts of each architecture, from their layouts. ---
-
-std::size_t convnet_count(int channels, std::size_t blocks, bool batchnorm) {
-  const std::size_t c = static_cast<std::size_t>(channels);
-  std::size_t total = 0;
-  for (std::size_t k = 0; k < blocks; ++k) {
-    const std::size_t in = k == 0 ? 1 : c;
-    total += 2 * c * in + (batchnorm ? 4 * c + 1 : c);
-  }
-  return total + c + 1;
-}
-
-std::size_t lstm_count(int layers, int input_size, int hidden_size) {
-  const std::size_t h = static_cast<std::size_t>(hidden_size);
-  std::size_t total = 0;
-  for (int l = 0; l < layers; ++l) {
-    const std::size_t in = l == 0 ? static_cast<std::size_t>(input_size) : h;
-    total += 4 * h * (in + h) + 4 * h + 2 * h;
-  }
-  return total + h + 1;
-}
-
-// One WaveNet layer array: the engine's own parameter record, so that the
-// engine's weight count sizes the seeds.
+// One WaveNet layer array: the engine's own parameter record.
 using ArrayShape = nam::wavenet::LayerArrayParams;
 
-ordered_json array_json(const ArrayShape& a) {
-  return {{"input_size", a.input_size},   {"condition_size", a.condition_size},
-          {"head_size", a.head_size},     {"channels", a.channels},
-          {"kernel_size", a.kernel_size}, {"dilations", a.dilations},
-          {"activation", a.activation},   {"gated", a.gated},
-          {"head_bias", a.head_bias}};
-}
-
-std::size_t wavenet_count(const std::vector<ArrayShape>& arrays) {
-  std::size_t total = 1;  // the head scale
-  for (const ArrayShape& a : arrays) total += nam::wavenet::LayerArray::count_weights(a);
-  return total;
-}
-
 ordered_json wavenet(const std::vector<ArrayShape>& arrays, WeightSource& source) {
-  ordered_json layers = ordered_json::array();
-  for (const ArrayShape& a : arrays) layers.push_back(array_json(a));
-  return model("WaveNet", {{"layers", layers}, {"head", nullptr}, {"head_scale", 0.02}},
-               source.take(wavenet_count(arrays)));
+  return model("WaveNet", md::wavenet_config(arrays, 0.02), source.take(md::wavenet_weight_count(arrays)));
 }
 
 // ConvNet weights with batch normalisation: variances and epsilon must be
@@ -142,36 +101,29 @@ private:
 };
 
 void write_valid(CorpusWriter& out, WeightSource& source) {
-  out.json("linear_bias.nam", model("Linear", {{"receptive_field", 8}, {"bias", true}}, source.take(9)));
-  out.json("linear_no_bias.nam",
-           model("Linear", {{"receptive_field", 4}, {"bias", false}}, source.take(4), /*with_rate=*/false));
+  out.json("linear_bias.nam", model("Linear", md::linear_config(8, true), source.take(9)));
+  out.json("linear_no_bias.nam", model("Linear", md::linear_config(4, false), source.take(4), /*with_rate=*/false));
 
-  out.json("convnet_plain.nam",
-           model("ConvNet", {{"channels", 2}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "Tanh"}},
-                 source.take(convnet_count(2, 2, false))));
-  out.json(
-      "convnet_hardtanh.nam",
-      model("ConvNet", {{"channels", 3}, {"batchnorm", false}, {"dilations", {1, 2, 4, 8}}, {"activation", "Hardtanh"}},
-            source.take(convnet_count(3, 4, false))));
+  out.json("convnet_plain.nam", model("ConvNet", md::convnet_config(2, {1, 2}, false, "Tanh"),
+                                      source.take(md::convnet_weight_count(2, 2, false))));
+  out.json("convnet_hardtanh.nam", model("ConvNet", md::convnet_config(3, {1, 2, 4, 8}, false, "Hardtanh"),
+                                         source.take(md::convnet_weight_count(3, 4, false))));
   out.json("convnet_batchnorm.nam",
-           model("ConvNet", {{"channels", 2}, {"batchnorm", true}, {"dilations", {1, 2, 4}}, {"activation", "ReLU"}},
-                 convnet_batchnorm_weights(2, 3, source)));
+           model("ConvNet", md::convnet_config(2, {1, 2, 4}, true, "ReLU"), convnet_batchnorm_weights(2, 3, source)));
   out.json("convnet_batchnorm_fasttanh.nam",
-           model("ConvNet", {{"channels", 1}, {"batchnorm", true}, {"dilations", {2, 1}}, {"activation", "Fasttanh"}},
-                 convnet_batchnorm_weights(1, 2, source)));
+           model("ConvNet", md::convnet_config(1, {2, 1}, true, "Fasttanh"), convnet_batchnorm_weights(1, 2, source)));
 
   // Without "sample_rate" an LSTM prewarms a single sample; with 8000 it
   // prewarms 4000.
-  out.json("lstm_1x2.nam", model("LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 2}},
-                                 source.take(lstm_count(1, 1, 2)), /*with_rate=*/false));
+  out.json("lstm_1x2.nam",
+           model("LSTM", md::lstm_config(1, 1, 2), source.take(md::lstm_weight_count(1, 1, 2)), /*with_rate=*/false));
   {
-    ordered_json m = model("LSTM", {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", 3}},
-                           source.take(lstm_count(2, 1, 3) + 3));  // extra weights are ignored
+    ordered_json m = model("LSTM", md::lstm_config(2, 1, 3),
+                           source.take(md::lstm_weight_count(2, 1, 3) + 3));  // extra weights are ignored
     m["sample_rate"] = 8000;
     out.json("lstm_2x3_extra_weights.nam", m);
   }
-  out.json("lstm_no_cells.nam",
-           model("LSTM", {{"num_layers", 0}, {"input_size", 1}, {"hidden_size", 1}}, source.take(2), false));
+  out.json("lstm_no_cells.nam", model("LSTM", md::lstm_config(0, 1, 1), source.take(2), false));
 
   const ArrayShape plain{1, 1, 1, 2, 2, {1, 2}, "Tanh", false, true};
   const ArrayShape gated{1, 1, 1, 2, 2, {1, 2}, "Tanh", true, true};
@@ -197,12 +149,10 @@ ordered_json without(ordered_json m, const std::string& key) {
 
 void write_refused(CorpusWriter& out, WeightSource& source) {
   using ptr = ordered_json::json_pointer;
-  const ordered_json linear = model("Linear", {{"receptive_field", 3}, {"bias", true}}, source.take(4));
-  const ordered_json convnet =
-      model("ConvNet", {{"channels", 2}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "Tanh"}},
-            source.take(convnet_count(2, 2, false)));
-  const ordered_json lstm =
-      model("LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 2}}, source.take(lstm_count(1, 1, 2)));
+  const ordered_json linear = model("Linear", md::linear_config(3, true), source.take(4));
+  const ordered_json convnet = model("ConvNet", md::convnet_config(2, {1, 2}, false, "Tanh"),
+                                     source.take(md::convnet_weight_count(2, 2, false)));
+  const ordered_json lstm = model("LSTM", md::lstm_config(1, 1, 2), source.take(md::lstm_weight_count(1, 1, 2)));
   const ArrayShape shape{1, 1, 1, 2, 2, {1, 2}, "Tanh", false, true};
   const ordered_json wave = wavenet({shape}, source);
 

@@ -2,6 +2,8 @@
 // windowed-sinc low-pass with its -6 dB point at 4 kHz for 48 kHz audio and
 // unit gain at DC.
 //   make_linear_model OUT.nam
+#include "tools/model_documents.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -41,15 +43,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_linear_model OUT.nam\n");
     return 2;
   }
-  nlohmann::ordered_json model;
-  model["version"] = "0.5.4";
-  model["architecture"] = "Linear";
-  model["config"] = {{"receptive_field", kTaps}, {"bias", false}};
-  model["metadata"] = {{"name", "31-tap low-pass, 4 kHz"}};
-  model["sample_rate"] = kSampleRate;
-  auto weights = nlohmann::ordered_json::array();
+  model_documents::Header header;
+  header.metadata = {{"name", "31-tap low-pass, 4 kHz"}};
+  header.sample_rate = kSampleRate;
+  auto weights = model_documents::Document::array();
   for (double t : lowpass_taps()) weights.push_back(static_cast<float>(t));
-  model["weights"] = weights;
+  const model_documents::Document model =
+      model_documents::model("Linear", model_documents::linear_config(kTaps, false), weights, header);
 
   std::ofstream out(argv[1]);
   out << model.dump(2) << "\n";

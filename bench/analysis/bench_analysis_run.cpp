@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kMaxBlock = 10240;
+constexpr int kMaxBlock = ombrel::kMaxAnalysisBlock;
 
 void runAndKeep(nam::DSP* model) {
   ombrel::runAnalysis(model);

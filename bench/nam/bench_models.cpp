@@ -7,6 +7,7 @@
 
 #include "nam/convnet.h"
 #include "nam/lstm.h"
+#include "nam/model_limits.h"
 #include "nam/wavenet.h"
 
 #include <benchmark/benchmark.h>
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr int kMaxBlock = 10240;
+constexpr int kMaxBlock = static_cast<int>(nam::limits::kBudgetBlockFrames);
 constexpr int kFirstBlock = 8192;
 constexpr int kBlocks = 94;
 constexpr double kStreamSamples = kFirstBlock + static_cast<double>(kBlocks) * kMaxBlock;

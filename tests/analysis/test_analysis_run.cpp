@@ -1,6 +1,5 @@
 // Whole analysis runs on models whose behaviour is known, the run
 // permission, repeatability, and the path of a refused per-run array.
-#include "analysis/analysis_run.h"
 #include "analysis/dc_remover.h"
 #include "analysis/ombrel_util.h"
 #include "analysis/work_areas.h"
@@ -17,6 +16,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -217,24 +217,34 @@ TEST_F(AnalysisRun, WithoutCallbackTheRunStillEnds) {
   EXPECT_NEAR(NamFirG1[kFirLength - 1], 4.0 / M_PI, 0.002);
 }
 
-TEST_F(AnalysisRun, WithoutModelTheStagesUseWhatTheOutputBufferHolds) {
-  // An identity run, stopped after the transfer stage, leaves |Y| of the
-  // DC-removed excitation in G2IR's upper half.
+// Scratch allocations of one run: three per spectrum (the excitation's,
+// the DC-removed output's, then one per tone), six per minimum-phase
+// synthesis (g1's, then g2's).
+constexpr long kPerSpectrum = 3;
+constexpr long kFirstTone = 2 * kPerSpectrum;
+constexpr long kFirstSynthesis = kFirstTone + kToneCount * kPerSpectrum;
+constexpr long kPerSynthesis = 6;
+
+TEST_F(AnalysisRun, AllocationsPerRunAreAsCounted) {
   const long before = ombrel::scratchAllocationCount();
-  std::vector<float> spectrumOut(kSpectrumBins);
-  ombrel::getSpectrum(BLA_x, spectrumOut.data(), 1);
-  const long afterTransferStage = 3 + 2 * (ombrel::scratchAllocationCount() - before);
+  runWith(std::make_unique<ombrel::testing::IdentityModel>());
+  EXPECT_EQ(ombrel::scratchAllocationCount() - before, kFirstSynthesis + 2 * kPerSynthesis);
+}
+
+TEST_F(AnalysisRun, WithoutModelTheStagesUseWhatTheOutputBufferHolds) {
+  // A run stopped at its first tone leaves |X| and |Y| of the excitation
+  // pass in G2IR. Without a model, tmpbuf_y holding the excitation gives the
+  // same pass as the identity model.
   {
-    ombrel::ScratchLimitGuard guard(afterTransferStage);
+    ombrel::ScratchRefusalGuard guard(kFirstTone);
     runWith(std::make_unique<ombrel::testing::IdentityModel>());
   }
   const std::vector<float> identitySpectra = copyOf(G2IR, ombrel::kFullCircle);
 
-  // Without a model, tmpbuf_y holding the excitation gives the same pass.
   std::copy(std::begin(BLA_x), std::end(BLA_x), tmpbuf_y);
   std::fill(std::begin(G2IR), std::end(G2IR), 0.0f);
   {
-    ombrel::ScratchLimitGuard guard(afterTransferStage);
+    ombrel::ScratchRefusalGuard guard(kFirstTone);
     runWith(nullptr);
   }
   EXPECT_EQ(copyOf(G2IR, ombrel::kFullCircle), identitySpectra);
@@ -247,103 +257,57 @@ TEST_F(AnalysisRun, WithoutModelTheStagesUseWhatTheOutputBufferHolds) {
   EXPECT_FALSE(OmbrelUtility::startThread.load());
 }
 
-// A refused per-run array: the stages from there on are skipped, and the
-// result still goes out, built from G1IR and G2IR as they stand.
-TEST_F(AnalysisRun, RefusedArraySkipsTheRestAndStillDelivers) {
-  // Scratch taken by one getSpectrum and by one minimum-phase call.
-  const long before = ombrel::scratchAllocationCount();
-  std::vector<float> spectrumOut(kSpectrumBins);
-  ombrel::getSpectrum(BLA_x, spectrumOut.data(), 1);
-  const long perSpectrum = ombrel::scratchAllocationCount() - before;
-  ASSERT_GT(perSpectrum, 0);
+// A spectral routine that cannot take its scratch: the stages from there on
+// are skipped and the run delivers all-NaN filters, with one line on
+// standard error, instead of the responses of an earlier run; the next run
+// is unaffected.
+TEST_F(AnalysisRun, RefusedScratchDeliversNanFiltersOnce) {
+  runWith(std::make_unique<ombrel::testing::IdentityModel>());
+  const std::vector<float> good1 = ResultRecorder::g1;
+  const std::vector<float> good2 = ResultRecorder::g2;
 
-  const long toneSpectrum = 3 + 2 * perSpectrum;  // after H, S, dB and two spectra
-  const long levelCurves = toneSpectrum + 1 + kToneCount * perSpectrum;
-  const long curves = levelCurves + 3;
   struct Row {
     const char* name;
-    long successes;       // allocations granted before the first refusal
-    bool spectraWritten;  // G2IR holds the excitation pass's spectra
-    bool levelsWritten;   // the tone tests ran
-    bool gainsWritten;    // g1GainsDb was computed
+    long refused;  // allocations granted before the refused one
+    const char* stage;
   };
   const Row rows[] = {
-      {"transfer magnitude", 0, false, false, false},
-      {"smoothed magnitude", 1, false, false, false},
-      {"response in dB", 2, false, false, false},
-      {"tone spectrum", toneSpectrum, true, false, false},
-      {"fundamental curve", levelCurves, true, true, false},
-      {"third-harmonic curve", levelCurves + 1, true, true, false},
-      {"combined curve", levelCurves + 2, true, true, false},
-      {"g1 curve", curves, true, true, true},
-      {"g2 curve", curves + 1, true, true, true},
-      {"g1 magnitude", curves + 2, true, true, true},
-      {"g2 magnitude", curves + 3, true, true, true},
-      {"inside the minimum phase", curves + 4, true, true, true},
+      {"excitation spectrum", 0, "transfer-function"},
+      {"output spectrum", kPerSpectrum + 2, "transfer-function"},
+      {"first tone spectrum", kFirstTone, "tone-test"},
+      {"last tone spectrum", kFirstTone + (kToneCount - 1) * kPerSpectrum + 1, "tone-test"},
+      {"g1 synthesis", kFirstSynthesis, "filter-synthesis"},
+      {"g1 Hilbert transform", kFirstSynthesis + 4, "filter-synthesis"},
+      {"g2 synthesis", kFirstSynthesis + kPerSynthesis + 3, "filter-synthesis"},
+      {"g2 Hilbert transform", kFirstSynthesis + 2 * kPerSynthesis - 1, "filter-synthesis"},
   };
-  std::vector<float> excitationMagnitude(kSpectrumBins);
-  ombrel::getSpectrum(BLA_x, excitationMagnitude.data(), 1);
-  std::vector<float> removed(std::begin(BLA_x), std::end(BLA_x));
-  float zeroState[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  ombrel::removeDc(removed.data(), ombrel::kExcitationLength, zeroState);
-  std::vector<float> outputMagnitude(kSpectrumBins);
-  ombrel::getSpectrum(removed.data(), outputMagnitude.data(), 1);
-
   for (const Row& row : rows) {
     ResultRecorder::reset();
-    std::fill(std::begin(G1IR), std::end(G1IR), 0.125f);
-    std::fill(std::begin(G2IR), std::end(G2IR), 0.25f);
-    std::fill(std::begin(ToneTestOutputLevels), std::end(ToneTestOutputLevels), -1.0f);
-    std::fill(std::begin(g1GainsDb), std::end(g1GainsDb), -2.0f);
+    ::testing::internal::CaptureStderr();
     {
-      ombrel::ScratchLimitGuard guard(row.successes);
+      ombrel::ScratchRefusalGuard guard(row.refused);
       runWith(std::make_unique<ombrel::testing::IdentityModel>());
     }
+    const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ResultRecorder::calls.load(), 1) << row.name;
     EXPECT_EQ(ResultRecorder::factor, 1.0f) << row.name;
     EXPECT_FALSE(OmbrelUtility::startThread.load()) << row.name;
-    for (int j = 0; j < kFirLength; ++j) {
-      ASSERT_EQ(ResultRecorder::g1[j], G1IR[kFirLength - 1 - j]) << row.name << ", tap " << j;
-      ASSERT_EQ(ResultRecorder::g2[j], G2IR[kFirLength - 1 - j]) << row.name << ", tap " << j;
-    }
-    // The minimum-phase responses were never reached.
-    EXPECT_EQ(G1IR[0], 0.125f) << row.name;
-    EXPECT_EQ(G1IR[5000], 0.125f) << row.name;
-    if (row.spectraWritten) {
-      EXPECT_EQ(G2IR[100], excitationMagnitude[100]) << row.name;
-      EXPECT_EQ(G2IR[kSpectrumBins + 1000], outputMagnitude[1000]) << row.name;
-    } else {
-      EXPECT_EQ(G2IR[100], 0.25f) << row.name;
-    }
-    if (row.levelsWritten) {
-      EXPECT_NEAR(ToneTestOutputLevels[93], M_PI / 4.0, 0.001) << row.name;
-    } else {
-      EXPECT_EQ(ToneTestOutputLevels[93], -1.0f) << row.name;
-    }
-    if (row.gainsWritten) {
-      EXPECT_NEAR(g1GainsDb[93], kIdentityG1Db, 0.05) << row.name;
-    } else {
-      EXPECT_EQ(g1GainsDb[93], -2.0f) << row.name;
-    }
+    EXPECT_TRUE(std::all_of(ResultRecorder::g1.begin(), ResultRecorder::g1.end(), [](float v) {
+      return std::isnan(v);
+    })) << row.name;
+    EXPECT_TRUE(std::all_of(ResultRecorder::g2.begin(), ResultRecorder::g2.end(), [](float v) {
+      return std::isnan(v);
+    })) << row.name;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << row.name << ": " << errors;
+    EXPECT_NE(errors.find(std::string("the ") + row.stage + " stage"), std::string::npos) << row.name << ": " << errors;
   }
-}
 
-TEST_F(AnalysisRun, RefusedScratchInsideAToneSpectrumReadsNoStaleMemory) {
-  // The first tone's own spectrum call is refused, and everything after it:
-  // its levels come from a zeroed array, and the run stops at the curves.
-  const long before = ombrel::scratchAllocationCount();
-  std::vector<float> spectrumOut(kSpectrumBins);
-  ombrel::getSpectrum(BLA_x, spectrumOut.data(), 1);
-  const long perSpectrum = ombrel::scratchAllocationCount() - before;
-  std::fill(std::begin(g1GainsDb), std::end(g1GainsDb), -2.0f);
-  {
-    ombrel::ScratchLimitGuard guard(3 + 2 * perSpectrum + 1);
-    runWith(std::make_unique<ombrel::testing::IdentityModel>());
-  }
-  EXPECT_EQ(ResultRecorder::calls.load(), 1);
-  EXPECT_TRUE(
-      std::all_of(std::begin(ToneTestOutputLevels), std::end(ToneTestOutputLevels), [](float v) { return v == 0.0f; }));
-  EXPECT_EQ(g1GainsDb[0], -2.0f);
+  ResultRecorder::reset();
+  ::testing::internal::CaptureStderr();
+  runWith(std::make_unique<ombrel::testing::IdentityModel>());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ResultRecorder::g1, good1);
+  EXPECT_EQ(ResultRecorder::g2, good2);
 }
 
 }  // namespace

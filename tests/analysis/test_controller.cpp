@@ -1,8 +1,11 @@
 // The load controller's lifecycle with model files written by the tests:
 // loads, refusals, failures and the state each leaves, and the worker.
+#include "analysis/load_controller.h"
 #include "analysis/ombrel_util.h"
 #include "analysis/work_areas.h"
 #include "controller_fixture.h"
+#include "nam/get_dsp.h"
+#include "spectral/scratch.h"
 #include "test_models.h"
 
 #include <nlohmann/json.hpp>
@@ -14,11 +17,14 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,7 +56,7 @@ protected:
   // Writes `content` to a file in the test's directory; returns its path as
   // the host's wide string.
   std::wstring writeFile(const std::string& name, const std::string& content) {
-    return fs::u8path(scratch.write(name, content)).wstring();
+    return ombrel::test::utf8Path(scratch.write(name, content)).wstring();
   }
 
   ombrel::test::TempDir scratch{"ombrel-controller"};
@@ -254,7 +260,7 @@ TEST_F(Controller, DestroyingAWorkerWaitsForItsRun) {
   OmbrelUtility::namModel = std::make_unique<ombrel::testing::IdentityModel>();
   OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
   {
-    NamFileThread worker;
+    NamFileThread worker(ombrel::defaultLoadController());
     OmbrelUtility::startThread.store(true);
     ASSERT_TRUE(worker.startThread(juce::Thread::Priority::normal));
   }
@@ -292,6 +298,88 @@ TEST_F(Controller, GainThenHardtanhConvNetFileGivesItsGainInG1) {
 
 TEST(ControllerThread, IsNamedForItsJob) {
   EXPECT_EQ(OmbrelUtility::thread.getThreadName(), juce::String("Nam File Thread"));
+}
+
+// A load whose worker cannot be started fails with its own message and
+// leaves the controller as any failed load does; the next load works.
+TEST_F(Controller, WorkerThatCannotStartFailsTheLoad) {
+  OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
+  const std::wstring path = writeFile("unity.nam", linearModel(1.0));
+  ombrel::defaultLoadController().refuseWorkerStartForTesting(true);
+  try {
+    OmbrelUtility::loadNamFile(path.c_str());
+    ADD_FAILURE() << "the load did not fail";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "The analysis thread could not be started");
+  }
+  ombrel::defaultLoadController().refuseWorkerStartForTesting(false);
+  EXPECT_EQ(OmbrelUtility::namModel, nullptr);
+  EXPECT_FALSE(OmbrelUtility::startThread.load());
+  EXPECT_EQ(OmbrelUtility::callBackFunc.load(), &ResultRecorder::record);
+  EXPECT_EQ(ResultRecorder::calls.load(), 0);
+
+  EXPECT_TRUE(OmbrelUtility::loadNamFile(path.c_str()));
+  waitForWorker();
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);
+}
+
+// A controller of its own takes its analysis's work areas at its first
+// load; when they cannot be had the load fails, nothing is delivered, and
+// the next load works. Its result handler is held weakly.
+TEST_F(Controller, OwnControllerRefusedMemoryAndWeakHandler) {
+  const std::wstring path = writeFile("unity.nam", linearModel(1.0));
+  ombrel::LoadController controller;
+  std::atomic<int> handled{0};
+  auto handler = std::make_shared<const ombrel::AnalysisResultHandler>([&handled](float* g1, float*, float* factor) {
+    if (*factor == 1.0f && g1 != nullptr) handled.fetch_add(1);
+  });
+  controller.setResultHandler(handler);
+  controller.setResultCallback(&ResultRecorder::record);
+  {
+    ombrel::ScratchRefusalGuard guard(0);
+    try {
+      controller.load(path.c_str());
+      ADD_FAILURE() << "the load did not fail";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "Not enough memory for the analysis; refusing to load the model");
+    }
+  }
+  controller.waitForAnalysis();
+  EXPECT_EQ(controller.currentAnalysis(), nullptr);
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(ResultRecorder::calls.load(), 0);
+
+  ASSERT_TRUE(controller.load(path.c_str()));
+  controller.waitForAnalysis();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(ResultRecorder::calls.load(), 1);
+  EXPECT_NEAR(ResultRecorder::g1[ombrel::kFirLength - 1], 4.0 / M_PI, 0.002);
+
+  handler.reset();  // the controller does not keep it alive
+  ASSERT_TRUE(controller.load(path.c_str()));
+  controller.waitForAnalysis();
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(ResultRecorder::calls.load(), 2);
+}
+
+TEST_F(Controller, OwnControllerRunsWithItsOptions) {
+  const std::wstring path = writeFile("gain.nam", linearModel(2.0));
+  const ombrel::AnalysisOptions refined{.compensateDc = true, .settle = true};
+  ombrel::LoadController controller;
+  controller.setOptions(refined);
+  controller.setResultCallback(&ResultRecorder::record);
+  ASSERT_TRUE(controller.load(path.c_str()));
+  controller.waitForAnalysis();
+  ASSERT_EQ(ResultRecorder::calls.load(), 1);
+
+  auto model = nam::get_dsp(fs::path(path));
+  model->Reset(model->GetModelSampleRate(), ombrel::kMaxAnalysisBlock);
+  ombrel::Analysis analysis;
+  ASSERT_TRUE(analysis.run(model.get(), refined));
+  EXPECT_EQ(ResultRecorder::g1, std::vector<float>(analysis.firG1().begin(), analysis.firG1().end()));
+  EXPECT_EQ(ResultRecorder::g2, std::vector<float>(analysis.firG2().begin(), analysis.firG2().end()));
+  ASSERT_TRUE(analysis.run(model.get()));
+  EXPECT_NE(ResultRecorder::g2, std::vector<float>(analysis.firG2().begin(), analysis.firG2().end()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -79,49 +80,45 @@ TEST(ExtractFir, ReversesTheFirst1024Samples) {
   EXPECT_EQ(fir[ombrel::kFirLength + 1], -1.0f);
 }
 
-class FilterCurveStage : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::copy(std::begin(g1GainsDb), std::end(g1GainsDb), savedGains.begin());
-    std::copy(std::begin(G1IR), std::end(G1IR), savedG1.begin());
-    std::copy(std::begin(G2IR), std::end(G2IR), savedG2.begin());
-  }
-  void TearDown() override {
-    std::copy(savedGains.begin(), savedGains.end(), g1GainsDb);
-    std::copy(savedG1.begin(), savedG1.end(), G1IR);
-    std::copy(savedG2.begin(), savedG2.end(), G2IR);
-  }
-  std::vector<float> savedGains = std::vector<float>(ombrel::kToneCount);
-  std::vector<float> savedG1 = std::vector<float>(ombrel::kFullCircle);
-  std::vector<float> savedG2 = std::vector<float>(ombrel::kFullCircle);
-};
-
-TEST_F(FilterCurveStage, FlatCurvesGiveSingleImpulses) {
+TEST(FilterCurveStage, FlatCurvesGiveSingleImpulses) {
   // g1 flat at 0 dB and a flat +6.02 dB response: G1IR a unit impulse, G2IR
   // an impulse of 2, up to rounding.
-  std::fill(std::begin(g1GainsDb), std::end(g1GainsDb), 0.0f);
-  const std::vector<float> response(kSpectrumBins, static_cast<float>(20.0 * std::log10(2.0)));
-  ASSERT_TRUE(ombrel::filterCurveStage(response.data()));
-  EXPECT_NEAR(G1IR[0], 1.0f, 1e-5f);
-  EXPECT_NEAR(G2IR[0], 2.0f, 1e-5f);
+  auto a = std::make_unique<ombrel::WorkAreas>();
+  std::fill(std::begin(a->g1GainsDb), std::end(a->g1GainsDb), 0.0f);
+  std::fill(std::begin(a->responseDb), std::end(a->responseDb), static_cast<float>(20.0 * std::log10(2.0)));
+  ASSERT_TRUE(ombrel::filterCurveStage(*a));
+  EXPECT_NEAR(a->g1Ir[0], 1.0f, 1e-5f);
+  EXPECT_NEAR(a->g2Ir[0], 2.0f, 1e-5f);
   for (int n = 1; n < ombrel::kFullCircle; ++n) {
-    ASSERT_NEAR(G1IR[n], 0.0f, 1e-5f) << n;
-    ASSERT_NEAR(G2IR[n], 0.0f, 1e-5f) << n;
+    ASSERT_NEAR(a->g1Ir[n], 0.0f, 1e-5f) << n;
+    ASSERT_NEAR(a->g2Ir[n], 0.0f, 1e-5f) << n;
   }
-  ombrel::fillResultFilters();
-  EXPECT_EQ(NamFirG1[ombrel::kFirLength - 1], G1IR[0]);
-  EXPECT_EQ(NamFirG2[0], G2IR[ombrel::kFirLength - 1]);
+  ombrel::fillResultFilters(*a);
+  EXPECT_EQ(a->firG1[ombrel::kFirLength - 1], a->g1Ir[0]);
+  EXPECT_EQ(a->firG2[0], a->g2Ir[ombrel::kFirLength - 1]);
 }
 
-TEST_F(FilterCurveStage, RefusedArrayLeavesTheResponsesAlone) {
-  std::fill(std::begin(G1IR), std::end(G1IR), 0.125f);
-  std::fill(std::begin(G2IR), std::end(G2IR), 0.25f);
-  const std::vector<float> response(kSpectrumBins, 0.0f);
-  for (long successes : {0L, 1L, 2L, 3L}) {  // D1, D2, M1, M2 refused
-    ombrel::ScratchLimitGuard guard(successes);
-    EXPECT_FALSE(ombrel::filterCurveStage(response.data())) << successes;
-    EXPECT_EQ(G1IR[0], 0.125f) << successes;
-    EXPECT_EQ(G2IR[100], 0.25f) << successes;
+TEST(FilterCurveStage, ReportsARefusedMinimumPhaseSynthesis) {
+  // Six allocations per synthesis (four of its own, two in hilbert2); the
+  // g1 synthesis comes first. A refused one leaves its response alone.
+  struct Row {
+    const char* name;
+    long refused;  // allocations granted before the refused one
+  };
+  const Row rows[] = {{"g1 log array", 0}, {"g1 Hilbert spectrum", 5},  {"g2 log array", 6},
+                      {"g2 twiddles", 9},  {"g2 Hilbert twiddles", 10}, {"g2 Hilbert spectrum", 11}};
+  for (const Row& row : rows) {
+    auto a = std::make_unique<ombrel::WorkAreas>();
+    std::fill(std::begin(a->g1Ir), std::end(a->g1Ir), 0.125f);
+    std::fill(std::begin(a->g2Ir), std::end(a->g2Ir), 0.25f);
+    ombrel::ScratchRefusalGuard guard(row.refused);
+    EXPECT_FALSE(ombrel::filterCurveStage(*a)) << row.name;
+    if (row.refused < 6) {
+      EXPECT_EQ(a->g1Ir[5], 0.125f) << row.name;
+    } else {
+      EXPECT_NE(a->g1Ir[5], 0.125f) << row.name;
+    }
+    EXPECT_EQ(a->g2Ir[100], 0.25f) << row.name;
   }
 }
 

@@ -2,12 +2,16 @@
 // smoothing, the smoothed magnitude, and the stage on a known response.
 #include "analysis/transfer_function.h"
 
+#include "analysis/dc_remover.h"
 #include "analysis/work_areas.h"
+#include "spectral/scratch.h"
 #include "spectral/spectrum.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -135,34 +139,45 @@ TEST(TransferMagnitude, RatioAndDb) {
 
 TEST(TransferFunctionStage, ScaledExcitationGivesAFlatResponse) {
   // An output of 0.5 x BLA_x: H = 0.5 at every bin, -6.02 dB, S = H.
-  std::vector<float> response(ombrel::kExcitationLength);
-  for (int n = 0; n < ombrel::kExcitationLength; ++n) response[n] = 0.5f * BLA_x[n];
-  std::vector<float> spectra(ombrel::kFullCircle, -1.0f);
-  ombrel::ScratchArray smoothed;
-  ombrel::ScratchArray responseDb;
-  ASSERT_TRUE(ombrel::transferFunctionStage(BLA_x, response.data(), spectra.data(), smoothed, responseDb));
-  ASSERT_TRUE(smoothed && responseDb);
+  auto a = std::make_unique<ombrel::WorkAreas>();
+  for (int n = 0; n < ombrel::kExcitationLength; ++n) a->output[n] = 0.5f * BLA_x[n];
+  ASSERT_TRUE(ombrel::transferFunctionStage(*a, false));
 
   std::vector<float> excitationMagnitude(kSpectrumBins);
-  ombrel::getSpectrum(BLA_x, excitationMagnitude.data(), 1);
+  ASSERT_TRUE(ombrel::getSpectrum(BLA_x, excitationMagnitude.data(), 1));
   for (int k = 0; k < kSpectrumBins; ++k) {
-    ASSERT_EQ(spectra[k], excitationMagnitude[k]) << k;
-    ASSERT_EQ(spectra[kSpectrumBins + k], 0.5f * excitationMagnitude[k]) << k;
-    ASSERT_NEAR(responseDb[k], -6.0206f, 1e-4f) << k;
-    ASSERT_NEAR(smoothed[k], 0.5f, 1e-6f) << k;
+    ASSERT_EQ(a->g2Ir[k], excitationMagnitude[k]) << k;
+    ASSERT_EQ(a->g2Ir[kSpectrumBins + k], 0.5f * excitationMagnitude[k]) << k;
+    ASSERT_EQ(a->transfer[k], 0.5f) << k;
+    ASSERT_NEAR(a->responseDb[k], -6.0206f, 1e-4f) << k;
+    ASSERT_NEAR(a->smoothed[k], 0.5f, 1e-6f) << k;
   }
 }
 
-TEST(TransferFunctionStage, RefusedArrayReleasesAndReportsFalse) {
-  for (long successes : {0L, 1L, 2L}) {
-    std::vector<float> spectra(ombrel::kFullCircle, -1.0f);
-    ombrel::ScratchArray smoothed;
-    ombrel::ScratchArray responseDb;
-    ombrel::ScratchLimitGuard guard(successes);
-    EXPECT_FALSE(ombrel::transferFunctionStage(BLA_x, BLA_x, spectra.data(), smoothed, responseDb)) << successes;
-    EXPECT_FALSE(smoothed) << successes;
-    EXPECT_FALSE(responseDb) << successes;
-    EXPECT_EQ(spectra[0], -1.0f) << "no spectrum taken before the arrays, " << successes;
+TEST(TransferFunctionStage, DcCompensationDividesTheRemoverOutWithAFloor) {
+  // The output is the excitation itself, so H is 1 and the compensated H is
+  // 1 / max(gain of the remover, 0.01).
+  auto a = std::make_unique<ombrel::WorkAreas>();
+  std::copy(std::begin(BLA_x), std::end(BLA_x), a->output);
+  ASSERT_TRUE(ombrel::transferFunctionStage(*a, true));
+  for (int k : {0, 1, 2, 10, 100, 4095}) {
+    const double divisor = std::max(ombrel::dcRemoverGain(k), 0.01);
+    EXPECT_NEAR(a->transfer[k], 1.0 / divisor, 1e-6 / divisor) << k;
+  }
+  EXPECT_EQ(ombrel::dcCompensationDivisor(1), 0.01);  // -52 dB, floored at -40 dB
+  EXPECT_GT(ombrel::dcCompensationDivisor(0), 0.01);  // -39 dB at DC
+}
+
+TEST(TransferFunctionStage, RefusedSpectrumLeavesTheResponsesAlone) {
+  // Three allocations per spectrum: the excitation's first, then the output's.
+  for (long refused : {0L, 2L, 3L, 5L}) {
+    auto a = std::make_unique<ombrel::WorkAreas>();
+    std::fill(std::begin(a->responseDb), std::end(a->responseDb), -1.0f);
+    std::fill(std::begin(a->smoothed), std::end(a->smoothed), -1.0f);
+    ombrel::ScratchRefusalGuard guard(refused);
+    EXPECT_FALSE(ombrel::transferFunctionStage(*a, false)) << refused;
+    EXPECT_EQ(a->responseDb[100], -1.0f) << refused;
+    EXPECT_EQ(a->smoothed[100], -1.0f) << refused;
   }
 }
 

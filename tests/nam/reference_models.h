@@ -2,7 +2,7 @@
 // checking the blocked single-precision engine against. Each reads its own
 // copy of the flat weight list in file order and evaluates time-domain sums
 // over the whole signal, with silence before the first sample. Also the
-// random models and the error-message helper that the engine's tests share.
+// random values that the engine's tests share.
 #pragma once
 
 #include "nam/model_config.h"
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -255,18 +254,6 @@ inline std::vector<float> random_values(std::size_t count, unsigned seed, float 
   std::vector<float> v(count);
   for (float& x : v) x = dist(gen);
   return v;
-}
-
-// The call must throw std::runtime_error with exactly this message.
-inline void expect_runtime_error(const std::function<void()>& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception; expected: " << message;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception type: " << e.what();
-  }
 }
 
 // Largest |a - b| over two signals of the same length.

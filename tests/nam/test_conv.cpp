@@ -41,9 +41,9 @@ TEST(Conv1D, ReadsTapsInnermostThenTheBias) {
   nam::Conv1D conv;
   conv.set_size(2, 1, 2, true, 1);
   const std::vector<float> w{1, 2, 3, 4, 5, 99};
-  nam::weights_it it = w.begin();
+  nam::WeightCursor it(w);
   conv.set_weights_(it);
-  EXPECT_EQ(it - w.begin(), 5);
+  EXPECT_EQ(it.position(), 5u);
   EXPECT_EQ(conv.get_num_weights(), 5);
   Eigen::MatrixXf x(2, 2);
   x << 10, 100, 1000, 10000;  // column 0 = previous sample, column 1 = current
@@ -60,9 +60,9 @@ TEST(Conv1D, WithoutBiasReadsNoBiasValue) {
   nam::Conv1D conv;
   conv.set_size(3, 2, 3, false, 2);
   const std::vector<float> w = counting(19);
-  nam::weights_it it = w.begin();
+  nam::WeightCursor it(w);
   conv.set_weights_(it);
-  EXPECT_EQ(it - w.begin(), 18);
+  EXPECT_EQ(it.position(), 18u);
 }
 
 struct ConvCase {
@@ -90,7 +90,7 @@ TEST(Conv1D, MatchesDirectSumsOverEveryShape) {
     nam::Conv1D conv;
     conv.set_size(c.in, c.out, c.kernel, c.bias, c.dilation);
     const std::vector<float> w = nam_test::random_values(static_cast<std::size_t>(conv.get_num_weights()), seed++);
-    nam::weights_it it = w.begin();
+    nam::WeightCursor it(w);
     conv.set_weights_(it);
     const long history = static_cast<long>(c.dilation) * (c.kernel - 1);
     const long i_start = history + 2;
@@ -109,7 +109,7 @@ TEST(Conv1D, LeavesColumnsOutsideTheRangeUntouched) {
   nam::Conv1D conv;
   conv.set_size(1, 1, 1, true, 1);
   const std::vector<float> w{2.0f, 1.0f};
-  nam::weights_it it = w.begin();
+  nam::WeightCursor it(w);
   conv.set_weights_(it);
   Eigen::MatrixXf x(1, 5);
   x << 1, 2, 3, 4, 5;
@@ -123,9 +123,9 @@ TEST(Conv1D, LeavesColumnsOutsideTheRangeUntouched) {
 TEST(Conv1x1, ReadsRowsThenTheBias) {
   nam::Conv1x1 one_row(3, 1, true);
   const std::vector<float> w{1, 2, 3, 4, 99};
-  nam::weights_it it = w.begin();
+  nam::WeightCursor it(w);
   one_row.set_weights_(it);
-  EXPECT_EQ(it - w.begin(), 4);
+  EXPECT_EQ(it.position(), 4u);
   one_row.SetMaxBufferSize(2);
   Eigen::MatrixXf x(3, 2);
   x << 1, 0, 10, 0, 100, 1;
@@ -135,9 +135,9 @@ TEST(Conv1x1, ReadsRowsThenTheBias) {
 
   nam::Conv1x1 two_rows(2, 2, false);
   const std::vector<float> w2{1, 2, 3, 4, 99};
-  it = w2.begin();
+  it = nam::WeightCursor(w2);
   two_rows.set_weights_(it);
-  EXPECT_EQ(it - w2.begin(), 4);  // no bias read
+  EXPECT_EQ(it.position(), 4u);  // no bias read
   EXPECT_EQ(two_rows.get_weight()(0, 1), 2.0f);
   EXPECT_EQ(two_rows.get_weight()(1, 0), 3.0f);
   EXPECT_EQ(two_rows.get_num_weights(), 4);
@@ -148,7 +148,7 @@ TEST(Conv1x1, ReadsABlockOfRowsInPlace) {
   // The top rows of a taller matrix, as the gated WaveNet layer passes them.
   nam::Conv1x1 mix(8, 8, true);
   const std::vector<float> w = nam_test::random_values(72, 3);
-  nam::weights_it it = w.begin();
+  nam::WeightCursor it(w);
   mix.set_weights_(it);
   mix.SetMaxBufferSize(20);
   Eigen::MatrixXf z = Eigen::MatrixXf::Random(16, 20);
@@ -171,7 +171,7 @@ TEST(Conv1x1, WritesIntoACallersMatrixWithAnAddend) {
     SCOPED_TRACE(rows);
     nam::Conv1x1 mix(rows, rows, true);
     const std::vector<float> w = nam_test::random_values(static_cast<std::size_t>(rows * rows + rows), 5);
-    nam::weights_it it = w.begin();
+    nam::WeightCursor it(w);
     mix.set_weights_(it);
     const Eigen::MatrixXf x = Eigen::MatrixXf::Random(rows, 15);
     const Eigen::MatrixXf addend = Eigen::MatrixXf::Random(rows, 15);

@@ -6,6 +6,8 @@
 #include "nam/get_dsp.h"
 
 #include "reference_models.h"
+#include "support/throws_exactly.h"
+#include "tools/model_documents.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +50,8 @@ TEST(ConvNetWeights, CountsOfTheSixteenChannelModel) {
     const std::size_t n = expected_count(16, 4, bn);
     EXPECT_NO_THROW(ConvNet(16, kDilations, bn, "Tanh", std::vector<float>(n, 0.1f), 48000.0));
     for (std::size_t wrong : {n - 1, n + 1, std::size_t{0}})
-      nam_test::expect_runtime_error(
-          [&] { ConvNet(16, kDilations, bn, "Tanh", std::vector<float>(wrong, 0.1f), 48000.0); }, kMismatch);
+      EXPECT_THAT([&] { ConvNet(16, kDilations, bn, "Tanh", std::vector<float>(wrong, 0.1f), 48000.0); },
+                  ombrel::test::ThrowsExactly(kMismatch));
   }
 }
 
@@ -77,8 +79,8 @@ TEST(ConvNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    nam_test::expect_runtime_error(
-        [&] { ConvNet(c.channels, c.dilations, false, c.activation, std::vector<float>(5), 48000.0); }, c.message);
+    EXPECT_THAT([&] { ConvNet(c.channels, c.dilations, false, c.activation, std::vector<float>(5), 48000.0); },
+                ombrel::test::ThrowsExactly(c.message));
   }
 }
 
@@ -182,7 +184,7 @@ TEST(ConvNetFactory, LoadsThroughGetDsp) {
   nam::dspData data;
   data.version = "0.5.1";
   data.architecture = "ConvNet";
-  data.config = {{"channels", 3}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "Tanh"}};
+  data.config = nlohmann::json(model_documents::convnet_config(3, {1, 2}, false, "Tanh"));
   data.weights = nam_test::random_values(expected_count(3, 2, false), 80, 0.5f);
   data.sample_rate = 44100.0;
   std::unique_ptr<nam::DSP> model = nam::get_dsp(data);
@@ -199,9 +201,9 @@ TEST(ConvNetFactory, LoadsThroughGetDsp) {
   EXPECT_LE(nam_test::max_abs_difference(out, std::vector<double>(expected.end() - 200, expected.end())), 1e-5);
 
   data.weights.pop_back();
-  nam_test::expect_runtime_error([&] { nam::get_dsp(data); }, kMismatch);
+  EXPECT_THAT([&] { nam::get_dsp(data); }, ombrel::test::ThrowsExactly(kMismatch));
   data.config["activation"] = "Softsign";
-  nam_test::expect_runtime_error([&] { nam::get_dsp(data); }, "ConvNet: unknown activation \"Softsign\"");
+  EXPECT_THAT([&] { nam::get_dsp(data); }, ombrel::test::ThrowsExactly("ConvNet: unknown activation \"Softsign\""));
 }
 
 }  // namespace

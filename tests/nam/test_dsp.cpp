@@ -1,13 +1,14 @@
 // DSP base, Buffer history maintenance and the Linear FIR model.
 #include "nam/dsp.h"
 
+#include "support/throws_exactly.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,16 +85,6 @@ std::vector<float> run_blocks(nam::DSP& model, std::vector<float> x, const std::
     pos += static_cast<std::size_t>(n);
   }
   return y;
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no std::runtime_error was thrown";
-  return {};
 }
 
 // ---------------------------------------------------------------- DSP base
@@ -378,7 +369,8 @@ TEST(Linear, ConstructorRefusesBadShapesBeforeAllocating) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<float> weights(c.weight_count, 0.5f);
-    EXPECT_EQ(message_of([&] { nam::Linear(c.receptive_field, c.bias, weights, 48000.0); }), c.message);
+    EXPECT_THAT([&] { nam::Linear(c.receptive_field, c.bias, weights, 48000.0); },
+                ombrel::test::ThrowsExactly(c.message));
   }
   // The largest accepted field still builds.
   EXPECT_NO_THROW(nam::Linear(nam::Linear::kMaxReceptiveField, false,

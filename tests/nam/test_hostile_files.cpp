@@ -6,6 +6,8 @@
 #include "nam/get_dsp.h"
 #include "nam/model_limits.h"
 
+#include "tools/model_documents.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -29,76 +31,37 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+namespace md = model_documents;
+using json = md::Document;
 using ptr = json::json_pointer;
+using nam::wavenet::LayerArrayParams;
 
 // --- Model documents with correct weight counts. ---
 
 json document(const std::string& architecture, json config, std::size_t weight_count) {
-  json m;
-  m["version"] = "0.5.4";
-  m["architecture"] = architecture;
-  m["config"] = std::move(config);
-  m["metadata"] = json::object();
-  m["sample_rate"] = 48000;
-  m["weights"] = std::vector<float>(weight_count, 0.125f);
-  return m;
+  md::Header header;
+  header.metadata = json::object();
+  header.sample_rate = 48000;
+  return md::model(architecture, std::move(config), std::vector<float>(weight_count, 0.125f), header);
 }
 
-json linear_doc() { return document("Linear", {{"receptive_field", 3}, {"bias", true}}, 4); }
+json linear_doc() { return document("Linear", md::linear_config(3, true), 4); }
 
 // channels 2, dilations 1 and 2, no batch normalisation.
 json convnet_doc() {
-  return document("ConvNet", {{"channels", 2}, {"batchnorm", false}, {"dilations", {1, 2}}, {"activation", "Tanh"}},
-                  (2 * 2 * 1 + 2) + (2 * 2 * 2 + 2) + 3);
-}
-
-std::size_t lstm_count(std::size_t layers, std::size_t input_size, std::size_t hidden) {
-  std::size_t total = 0;
-  for (std::size_t l = 0; l < layers; ++l) {
-    const std::size_t in = l == 0 ? input_size : hidden;
-    total += 4 * hidden * (in + hidden) + 6 * hidden;
-  }
-  return total + hidden + 1;
+  return document("ConvNet", md::convnet_config(2, {1, 2}, false, "Tanh"), md::convnet_weight_count(2, 2, false));
 }
 
 json lstm_doc(int input_size = 1, int hidden = 2) {
-  return document("LSTM", {{"num_layers", 1}, {"input_size", input_size}, {"hidden_size", hidden}},
-                  lstm_count(1, static_cast<std::size_t>(input_size), static_cast<std::size_t>(hidden)));
+  return document("LSTM", md::lstm_config(1, input_size, hidden), md::lstm_weight_count(1, input_size, hidden));
 }
 
-struct ArrayShape {
-  int input_size = 1, condition_size = 1, head_size = 1, channels = 2, kernel_size = 2;
-  std::vector<int> dilations{1, 2};
-  bool gated = false, head_bias = true;
-};
+// One small layer array: channels 2, kernel 2, dilations 1 and 2, a head of
+// one with its bias.
+LayerArrayParams small_array() { return {1, 1, 1, 2, 2, {1, 2}, "Tanh", false, true}; }
 
-std::size_t wavenet_count(const std::vector<ArrayShape>& arrays) {
-  std::size_t total = 1;  // the head scale
-  for (const ArrayShape& a : arrays) {
-    const std::size_t ch = static_cast<std::size_t>(a.channels);
-    const std::size_t out = a.gated ? 2 * ch : ch;
-    total += ch * static_cast<std::size_t>(a.input_size);
-    total += a.dilations.size() * (out * ch * static_cast<std::size_t>(a.kernel_size) + out +
-                                   out * static_cast<std::size_t>(a.condition_size) + ch * ch + ch);
-    total += static_cast<std::size_t>(a.head_size) * (ch + (a.head_bias ? 1 : 0));
-  }
-  return total;
-}
-
-json wavenet_doc(const std::vector<ArrayShape>& arrays = {ArrayShape{}}) {
-  json layers = json::array();
-  for (const ArrayShape& a : arrays)
-    layers.push_back({{"input_size", a.input_size},
-                      {"condition_size", a.condition_size},
-                      {"head_size", a.head_size},
-                      {"channels", a.channels},
-                      {"kernel_size", a.kernel_size},
-                      {"dilations", a.dilations},
-                      {"activation", "Tanh"},
-                      {"gated", a.gated},
-                      {"head_bias", a.head_bias}});
-  return document("WaveNet", {{"layers", layers}, {"head", nullptr}, {"head_scale", 1.0}}, wavenet_count(arrays));
+json wavenet_doc(const std::vector<LayerArrayParams>& arrays = {small_array()}) {
+  return document("WaveNet", md::wavenet_config(arrays, 1.0), md::wavenet_weight_count(arrays));
 }
 
 json with(json m, const std::string& where, json value) {
@@ -175,9 +138,9 @@ void expect_all_refused(HostileFiles& fixture, const std::vector<Case>& cases) {
 }
 
 TEST_F(HostileFiles, HugeSizesInEveryConfigFieldAreRefused) {
-  ArrayShape far_dilation;
+  LayerArrayParams far_dilation = small_array();
   far_dilation.dilations = {1, 1 << 30};
-  ArrayShape huge_kernel;  // with all of its weights: the prewarm would cost ~10^12 products
+  LayerArrayParams huge_kernel = small_array();  // with all of its weights: the prewarm would cost ~10^12 products
   huge_kernel.channels = 1;
   huge_kernel.kernel_size = 1000000;
   huge_kernel.dilations = {1};
@@ -229,11 +192,11 @@ TEST_F(HostileFiles, ZeroAndNegativeSizesAreRefused) {
 // Shapes whose weight counts match but whose products would be ill-shaped:
 // the engine's invariants that the file format leaves unchecked.
 TEST_F(HostileFiles, IllShapedNetworksWithMatchingWeightCountsAreRefused) {
-  ArrayShape wide_input;
+  LayerArrayParams wide_input = small_array();
   wide_input.input_size = 2;
-  ArrayShape wide_condition;
+  LayerArrayParams wide_condition = small_array();
   wide_condition.condition_size = 2;
-  ArrayShape first, second;
+  LayerArrayParams first = small_array(), second = small_array();
   first.head_size = 3;
   second.channels = 3;
   second.input_size = 1;  // must be the first array's channels, 2
@@ -281,8 +244,7 @@ TEST_F(HostileFiles, WeightsBeyondFloatRangeAreRefusedOrRunCleanly) {
       {"lstm_1e39_bias", with(lstm_doc(), "/weights/20", 1e39)},
       {"wavenet_1e39_head_scale", with(wavenet_doc(), "/weights/41", 1e39)},
       {"convnet_batchnorm_zero_variance",
-       document("ConvNet", {{"channels", 1}, {"batchnorm", true}, {"dilations", {1}}, {"activation", "Tanh"}},
-                2 + 5 + 2)},
+       document("ConvNet", md::convnet_config(1, {1}, true, "Tanh"), md::convnet_weight_count(1, 1, true))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

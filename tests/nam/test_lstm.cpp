@@ -5,6 +5,8 @@
 #include "nam/get_dsp.h"
 
 #include "reference_models.h"
+#include "support/throws_exactly.h"
+#include "tools/model_documents.h"
 
 #include <gtest/gtest.h>
 
@@ -53,16 +55,16 @@ TEST(LSTMWeights, CountsAndTooShortLists) {
   };
   for (const Short& s : {Short{1, 1, 1, 15}, Short{2, 1, 3, expected_count(2, 1, 3) - 1}, Short{0, 1, 4, 4},
                          Short{1, 1, 1, 0}, Short{2147483647, 1, 1, 100}, Short{1, 1, 1 << 30, 100}})
-    nam_test::expect_runtime_error(
-        [&] { LSTM(s.layers, s.input, s.hidden, std::vector<float>(s.provided, 0.0f), 48000.0); },
-        "Weight mismatch: provided " + std::to_string(s.provided) + " weights, but the LSTM expects more.");
+    EXPECT_THAT([&] { LSTM(s.layers, s.input, s.hidden, std::vector<float>(s.provided, 0.0f), 48000.0); },
+                ombrel::test::ThrowsExactly("Weight mismatch: provided " + std::to_string(s.provided) +
+                                            " weights, but the LSTM expects more."));
 }
 
 TEST(LSTMWeights, RefusesSizesThatCannotRun) {
-  nam_test::expect_runtime_error([] { LSTM(1, 1, 0, std::vector<float>(100), 48000.0); },
-                                 "LSTM hidden_size must be at least 1 (got 0)");
-  nam_test::expect_runtime_error([] { LSTM(1, 2, 2, std::vector<float>(100), 48000.0); },
-                                 "LSTM input_size must be 1 (got 2)");
+  EXPECT_THAT([] { LSTM(1, 1, 0, std::vector<float>(100), 48000.0); },
+              ombrel::test::ThrowsExactly("LSTM hidden_size must be at least 1 (got 0)"));
+  EXPECT_THAT([] { LSTM(1, 2, 2, std::vector<float>(100), 48000.0); },
+              ombrel::test::ThrowsExactly("LSTM input_size must be 1 (got 2)"));
   // Without cells the input size plays no part.
   EXPECT_NO_THROW(LSTM(0, 3, 2, std::vector<float>(3), 48000.0));
 }
@@ -78,8 +80,8 @@ TEST(LSTMWeights, PrewarmCostIsBounded) {
   // Half the rate in samples times the weights: hidden 256 at 48 kHz loads,
   // hidden 300 would cost too much; a huge rate only clamps the sample count.
   EXPECT_NO_THROW(LSTM(1, 1, 256, std::vector<float>(expected_count(1, 1, 256)), 48000.0));
-  nam_test::expect_runtime_error([] { LSTM(1, 1, 300, std::vector<float>(expected_count(1, 1, 300)), 48000.0); },
-                                 "Model would take too long to prewarm; refusing to load it");
+  EXPECT_THAT([] { LSTM(1, 1, 300, std::vector<float>(expected_count(1, 1, 300)), 48000.0); },
+              ombrel::test::ThrowsExactly("Model would take too long to prewarm; refusing to load it"));
   EXPECT_NO_THROW(LSTM(1, 1, 24, std::vector<float>(expected_count(1, 1, 24)), 1e15));
 }
 
@@ -147,7 +149,7 @@ TEST(LSTMFactory, LoadsThroughGetDspWithExtraWeights) {
   nam::dspData data;
   data.version = "0.5.0";
   data.architecture = "LSTM";
-  data.config = {{"num_layers", 2}, {"input_size", 1}, {"hidden_size", 4}};
+  data.config = nlohmann::json(model_documents::lstm_config(2, 1, 4));
   data.weights = nam_test::random_values(expected_count(2, 1, 4) + 3, 90, 0.5f);
   data.sample_rate = 8.0;  // prewarm of 4 samples
   std::unique_ptr<nam::DSP> model = nam::get_dsp(data);
@@ -163,8 +165,8 @@ TEST(LSTMFactory, LoadsThroughGetDspWithExtraWeights) {
   EXPECT_LE(nam_test::max_abs_difference(out, std::vector<double>(expected.end() - 100, expected.end())), 2e-5);
 
   data.weights.resize(10);
-  nam_test::expect_runtime_error([&] { nam::get_dsp(data); },
-                                 "Weight mismatch: provided 10 weights, but the LSTM expects more.");
+  EXPECT_THAT([&] { nam::get_dsp(data); },
+              ombrel::test::ThrowsExactly("Weight mismatch: provided 10 weights, but the LSTM expects more."));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include "nam/get_dsp.h"
 
 #include "support/temp_dir.h"
+#include "support/throws_exactly.h"
+#include "tools/model_documents.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,92 +18,52 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+namespace md = model_documents;
 
 enum class Kind { runtime, invalid_argument, out_of_range, json_type, json_parse, json_out_of_range };
 
-const char* kind_name(Kind k) {
-  switch (k) {
+// Raises an exception of the given kind carrying exactly the given message.
+testing::Matcher<std::function<void()>> throws(Kind kind, const std::string& message) {
+  using ombrel::test::ThrowsExactly;
+  switch (kind) {
     case Kind::runtime:
-      return "std::runtime_error";
+      return ThrowsExactly<std::runtime_error>(message);
     case Kind::invalid_argument:
-      return "std::invalid_argument";
+      return ThrowsExactly<std::invalid_argument>(message);
     case Kind::out_of_range:
-      return "std::out_of_range";
+      return ThrowsExactly<std::out_of_range>(message);
     case Kind::json_type:
-      return "json type_error";
+      return ThrowsExactly<json::type_error>(message);
     case Kind::json_parse:
-      return "json parse_error";
+      return ThrowsExactly<json::parse_error>(message);
     case Kind::json_out_of_range:
-      return "json out_of_range";
+      return ThrowsExactly<json::out_of_range>(message);
   }
-  return "?";
+  return testing::_;
 }
 
-// The exception thrown by f must be of the given kind and carry exactly the
-// given message.
-void expect_error(const std::function<void()>& f, Kind kind, const std::string& message) {
-  try {
-    f();
-  } catch (const json::type_error& e) {
-    EXPECT_EQ(kind, Kind::json_type) << "got json type_error: " << e.what();
-    EXPECT_EQ(e.what(), message);
-    return;
-  } catch (const json::parse_error& e) {
-    EXPECT_EQ(kind, Kind::json_parse) << "got json parse_error: " << e.what();
-    EXPECT_EQ(e.what(), message);
-    return;
-  } catch (const json::out_of_range& e) {
-    EXPECT_EQ(kind, Kind::json_out_of_range) << "got json out_of_range: " << e.what();
-    EXPECT_EQ(e.what(), message);
-    return;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(kind, Kind::invalid_argument) << "got std::invalid_argument: " << e.what();
-    EXPECT_EQ(e.what(), message);
-    return;
-  } catch (const std::out_of_range& e) {
-    EXPECT_EQ(kind, Kind::out_of_range) << "got std::out_of_range: " << e.what();
-    EXPECT_EQ(e.what(), message);
-    return;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(kind, Kind::runtime) << "got " << typeid(e).name() << ": " << e.what();
-    EXPECT_NE(dynamic_cast<const std::runtime_error*>(&e), nullptr);
-    EXPECT_EQ(e.what(), message);
-    return;
-  }
-  ADD_FAILURE() << "nothing thrown; expected " << kind_name(kind) << ": " << message;
-}
-
+// Documents for the refusal cases: only the Linear one has the right number
+// of weights.
 json linear_model() {
-  return json::parse(R"({"version": "0.5.4", "architecture": "Linear",
-    "config": {"receptive_field": 3, "bias": true},
-    "sample_rate": 48000, "weights": [0.5, -0.25, 2.0, 0.125]})");
+  md::Header header;
+  header.sample_rate = 48000;
+  return json(md::model("Linear", md::linear_config(3, true), {0.5, -0.25, 2.0, 0.125}, header));
 }
 
 json wavenet_model() {
-  return json::parse(R"({"version": "0.5.4", "architecture": "WaveNet",
-    "config": {"layers": [{"input_size": 1, "condition_size": 1, "head_size": 1, "channels": 2,
-      "kernel_size": 3, "dilations": [1, 2], "activation": "Tanh", "gated": false, "head_bias": false}],
-      "head": null, "head_scale": 0.02},
-    "weights": [0.1, 0.2]})");
+  const nam::wavenet::LayerArrayParams array{1, 1, 1, 2, 3, {1, 2}, "Tanh", false, false};
+  return json(md::model("WaveNet", md::wavenet_config({array}, 0.02), {0.1, 0.2}));
 }
 
-json convnet_model() {
-  return json::parse(R"({"version": "0.5.4", "architecture": "ConvNet",
-    "config": {"channels": 2, "batchnorm": false, "dilations": [1, 2], "activation": "Tanh"},
-    "weights": [0.1]})");
-}
+json convnet_model() { return json(md::model("ConvNet", md::convnet_config(2, {1, 2}, false, "Tanh"), {0.1})); }
 
-json lstm_model() {
-  return json::parse(R"({"version": "0.5.4", "architecture": "LSTM",
-    "config": {"num_layers": 1, "input_size": 1, "hidden_size": 2}, "weights": [0.1]})");
-}
+json lstm_model() { return json(md::model("LSTM", md::lstm_config(1, 1, 2), {0.1})); }
 
 std::string edited(json doc, const std::function<void(json&)>& edit) {
   edit(doc);
@@ -171,7 +134,7 @@ TEST(VersionCheck, AcceptsOnlyZeroFive) {
     if (c.ok)
       EXPECT_NO_THROW(nam::verify_config_version(c.version));
     else
-      expect_error([&] { nam::verify_config_version(c.version); }, c.kind, c.message);
+      EXPECT_THAT([&] { nam::verify_config_version(c.version); }, throws(c.kind, c.message));
   }
 }
 
@@ -311,14 +274,14 @@ TEST_F(ModelFile, EveryFailureHasItsMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path p = write("model.nam", c.text);
-    expect_error([&] { nam::get_dsp(p); }, c.kind, c.message);
+    EXPECT_THAT([&] { nam::get_dsp(p); }, throws(c.kind, c.message));
   }
 }
 
 TEST_F(ModelFile, MissingFileEndsWithANewline) {
-  expect_error([&] { nam::get_dsp(_dir / "absent.nam"); }, Kind::runtime, "Config file doesn't exist!\n");
+  EXPECT_THAT([&] { nam::get_dsp(_dir / "absent.nam"); }, throws(Kind::runtime, "Config file doesn't exist!\n"));
   fs::create_symlink(_dir / "absent.nam", _dir / "dangling.nam");
-  expect_error([&] { nam::get_dsp(_dir / "dangling.nam"); }, Kind::runtime, "Config file doesn't exist!\n");
+  EXPECT_THAT([&] { nam::get_dsp(_dir / "dangling.nam"); }, throws(Kind::runtime, "Config file doesn't exist!\n"));
 }
 
 // ---------------------------------------------------------------- refusals of our own
@@ -359,23 +322,23 @@ TEST_F(ModelFile, RefusesSizesThatWouldExhaustMemory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path p = write("model.nam", c.text);
-    expect_error([&] { nam::get_dsp(p); }, Kind::runtime, c.message);
+    EXPECT_THAT([&] { nam::get_dsp(p); }, throws(Kind::runtime, c.message));
   }
 }
 
 TEST_F(ModelFile, RefusesFilesThatAreNotRegularOrTooLarge) {
   fs::create_directories(_dir / "dir.nam");
-  expect_error([&] { nam::get_dsp(_dir / "dir.nam"); }, Kind::runtime, "Model file is not a regular file");
+  EXPECT_THAT([&] { nam::get_dsp(_dir / "dir.nam"); }, throws(Kind::runtime, "Model file is not a regular file"));
 
   const fs::path fifo = _dir / "fifo.nam";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  expect_error([&] { nam::get_dsp(fifo); }, Kind::runtime, "Model file is not a regular file");
+  EXPECT_THAT([&] { nam::get_dsp(fifo); }, throws(Kind::runtime, "Model file is not a regular file"));
 
   // Sparse, so the test writes almost nothing.
   const fs::path big = write("big.nam", linear_model().dump());
   fs::resize_file(big, nam::kMaxModelFileBytes + 1);
-  expect_error([&] { nam::get_dsp(big); }, Kind::runtime,
-               "Model file is too large: 67108865 bytes (the limit is 67108864)");
+  EXPECT_THAT([&] { nam::get_dsp(big); },
+              throws(Kind::runtime, "Model file is too large: 67108865 bytes (the limit is 67108864)"));
 }
 
 TEST_F(ModelFile, DeepNestingNeitherCrashesNorRecurses) {
@@ -391,17 +354,20 @@ TEST_F(ModelFile, DeepNestingNeitherCrashesNorRecurses) {
   const std::string rest = base.dump();
   const fs::path as_config =
       write("config.nam", rest.substr(0, rest.size() - 1) + ",\"config\":" + deep + ",\"metadata\":" + deep + "}");
-  expect_error([&] { nam::get_dsp(as_config); }, Kind::json_type,
-               "[json.exception.type_error.305] cannot use operator[] with a string argument with array");
+  EXPECT_THAT([&] { nam::get_dsp(as_config); },
+              throws(Kind::json_type,
+                     "[json.exception.type_error.305] cannot use operator[] with a string argument with array"));
 }
 
 TEST_F(ModelFile, UnreadableFileIsAParseError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const fs::path p = write("locked.nam", linear_model().dump());
   fs::permissions(p, fs::perms::none);
-  expect_error([&] { nam::get_dsp(p); }, Kind::json_parse,
-               "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-               "unexpected end of input; expected '[', '{', or a literal");
+  EXPECT_THAT(
+      [&] { nam::get_dsp(p); },
+      throws(Kind::json_parse,
+             "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+             "unexpected end of input; expected '[', '{', or a literal"));
 }
 
 // ---------------------------------------------------------------- successful loads
@@ -518,10 +484,10 @@ TEST(Factory, ChecksTheRecordItself) {
   nam::dspData record;
   record.version = "0.6.0";
   record.architecture = "Linear";
-  expect_error([&] { nam::get_dsp(record); }, Kind::runtime,
-               "Model config is an unsupported version 0.6.0" + kUnsupported);
+  EXPECT_THAT([&] { nam::get_dsp(record); },
+              throws(Kind::runtime, "Model config is an unsupported version 0.6.0" + kUnsupported));
   record.version = "0.5.1";
-  expect_error([&] { nam::get_dsp(record); }, Kind::json_type, kTypeNumberNull);
+  EXPECT_THAT([&] { nam::get_dsp(record); }, throws(Kind::json_type, kTypeNumberNull));
   record.config = {{"receptive_field", 1}, {"bias", false}};
   record.weights = {2.0f};
   const auto model = nam::get_dsp(record);

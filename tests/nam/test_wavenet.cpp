@@ -7,6 +7,8 @@
 #include "nam/get_dsp.h"
 
 #include "reference_models.h"
+#include "support/throws_exactly.h"
+#include "tools/model_documents.h"
 
 #include "support/temp_dir.h"
 
@@ -74,30 +76,30 @@ TEST(WaveNetWeights, CountsOfTheSmallModels) {
   for (const auto* arrays : {&kSmall, &kSmallGated}) {
     const std::size_t n = expected_count(*arrays);
     EXPECT_NO_THROW(make(*arrays, std::vector<float>(n, 0.1f)));
-    nam_test::expect_runtime_error([&] { make(*arrays, std::vector<float>(n + 1, 0.1f)); },
-                                   "Weight mismatch: assigned " + std::to_string(n) + " weights, but " +
-                                       std::to_string(n + 1) + " were provided.");
-    nam_test::expect_runtime_error(
-        [&] { make(*arrays, std::vector<float>(n - 1, 0.1f)); },
-        "Weight mismatch: provided " + std::to_string(n - 1) + " weights, but the model expects more.");
+    EXPECT_THAT([&] { make(*arrays, std::vector<float>(n + 1, 0.1f)); },
+                ombrel::test::ThrowsExactly("Weight mismatch: assigned " + std::to_string(n) + " weights, but " +
+                                            std::to_string(n + 1) + " were provided."));
+    EXPECT_THAT([&] { make(*arrays, std::vector<float>(n - 1, 0.1f)); },
+                ombrel::test::ThrowsExactly("Weight mismatch: provided " + std::to_string(n - 1) +
+                                            " weights, but the model expects more."));
   }
-  nam_test::expect_runtime_error([&] { make(kSmall, {}); },
-                                 "Weight mismatch: provided 0 weights, but the model expects more.");
+  EXPECT_THAT([&] { make(kSmall, {}); },
+              ombrel::test::ThrowsExactly("Weight mismatch: provided 0 weights, but the model expects more."));
 }
 
 TEST(WaveNetConfig, HeadAndChannelMismatchUseTheirMessages) {
-  nam_test::expect_runtime_error([&] { WaveNet(kSmall, 1.0f, true, std::vector<float>(42, 0.0f), 48000.0); },
-                                 "Head not implemented!");
+  EXPECT_THAT([&] { WaveNet(kSmall, 1.0f, true, std::vector<float>(42, 0.0f), 48000.0); },
+              ombrel::test::ThrowsExactly("Head not implemented!"));
   // Second array's channels 8 against the first array's head_size 4.
   const std::vector<LayerArrayParams> mismatch{array(1, 4, 2, 2, {1}), array(2, 1, 8, 2, {1})};
-  nam_test::expect_runtime_error([&] { make(mismatch, std::vector<float>(10, 0.0f)); },
-                                 "channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n");
+  EXPECT_THAT([&] { make(mismatch, std::vector<float>(10, 0.0f)); },
+              ombrel::test::ThrowsExactly("channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n"));
   // The mismatch is met before the weights are counted, and before a fault of
   // the arrays after it.
   const std::vector<LayerArrayParams> later_fault{array(1, 4, 2, 2, {1}), array(2, 1, 8, 2, {1}),
                                                   array(8, 1, 1, 0, {})};
-  nam_test::expect_runtime_error([&] { make(later_fault, {}); },
-                                 "channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n");
+  EXPECT_THAT([&] { make(later_fault, {}); },
+              ombrel::test::ThrowsExactly("channels of layer 1 (8) doesn't match head_size of preceding layer (4!\n"));
 }
 
 struct RefusalCase {
@@ -130,13 +132,13 @@ TEST(WaveNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    nam_test::expect_runtime_error([&] { make(c.arrays, std::vector<float>(expected_count(c.arrays) % 100000)); },
-                                   c.message);
+    EXPECT_THAT([&] { make(c.arrays, std::vector<float>(expected_count(c.arrays) % 100000)); },
+                ombrel::test::ThrowsExactly(c.message));
   }
   LayerArrayParams bad_condition = array(1, 1, 2, 2, {1});
   bad_condition.condition_size = 2;
-  nam_test::expect_runtime_error([&] { make({bad_condition}, {}); },
-                                 "WaveNet layer array 0: condition_size must be 1 (got 2)");
+  EXPECT_THAT([&] { make({bad_condition}, {}); },
+              ombrel::test::ThrowsExactly("WaveNet layer array 0: condition_size must be 1 (got 2)"));
 }
 
 struct ModelCase {
@@ -269,21 +271,13 @@ TEST(WaveNetModel, TheLastWeightIsTheHeadScale) {
   for (int i = 0; i < 300; ++i) EXPECT_EQ(b[i], 0.5f * a[i]) << i;
 }
 
-nlohmann::json array_json(const LayerArrayParams& p) {
-  return {{"input_size", p.input_size},   {"condition_size", p.condition_size},
-          {"head_size", p.head_size},     {"channels", p.channels},
-          {"kernel_size", p.kernel_size}, {"dilations", p.dilations},
-          {"activation", p.activation},   {"gated", p.gated},
-          {"head_bias", p.head_bias}};
-}
-
 TEST(WaveNetFactory, LoadsThroughGetDsp) {
   const std::vector<LayerArrayParams> arrays{array(1, 2, 3, 3, {1, 2}), array(3, 1, 2, 2, {1}, "Tanh", true, true)};
   const std::vector<float> weights = nam_test::random_values(expected_count(arrays), 31, 0.5f);
   nam::dspData data;
   data.version = "0.5.4";
   data.architecture = "WaveNet";
-  data.config = {{"layers", {array_json(arrays[0]), array_json(arrays[1])}}, {"head", nullptr}, {"head_scale", 0.02}};
+  data.config = nlohmann::json(model_documents::wavenet_config(arrays, 0.02));
   data.weights = weights;
   data.sample_rate = 48000.0;
   std::unique_ptr<nam::DSP> model = nam::get_dsp(data);
@@ -302,9 +296,9 @@ TEST(WaveNetFactory, LoadsThroughGetDsp) {
   EXPECT_LE(nam_test::max_abs_difference(out, std::vector<double>(expected.end() - 500, expected.end())), 1e-5);
 
   data.weights.push_back(0.0f);
-  nam_test::expect_runtime_error([&] { nam::get_dsp(data); },
-                                 "Weight mismatch: assigned " + std::to_string(weights.size()) + " weights, but " +
-                                     std::to_string(weights.size() + 1) + " were provided.");
+  EXPECT_THAT([&] { nam::get_dsp(data); },
+              ombrel::test::ThrowsExactly("Weight mismatch: assigned " + std::to_string(weights.size()) +
+                                          " weights, but " + std::to_string(weights.size() + 1) + " were provided."));
 }
 
 TEST(WaveNetFactory, LoadsAModelFileFromDisk) {
@@ -313,11 +307,12 @@ TEST(WaveNetFactory, LoadsAModelFileFromDisk) {
   const std::vector<LayerArrayParams> arrays{array(1, 2, 2, 2, {1, 2}, "Fasttanh", true, false),
                                              array(2, 1, 2, 3, {1}, "Tanh", false, true)};
   std::vector<float> weights = nam_test::random_values(expected_count(arrays), 41, 0.5f);
-  nlohmann::json doc = {{"version", "0.5.2"},
-                        {"architecture", "WaveNet"},
-                        {"config", {{"layers", {array_json(arrays[0]), array_json(arrays[1])}}, {"head_scale", 123.0}}},
-                        {"sample_rate", 48000},
-                        {"weights", weights}};
+  model_documents::Header header;
+  header.version = "0.5.2";
+  header.sample_rate = 48000;
+  model_documents::Document doc =
+      model_documents::model("WaveNet", model_documents::wavenet_config(arrays, 123.0), weights, header);
+  doc["config"].erase("head");  // absent, which reads as null
   const ombrel::test::TempDir scratch("ombrel-wavenet");
   std::unique_ptr<nam::DSP> model = nam::get_dsp(scratch.write("model.nam", doc.dump()));
   auto* wavenet = dynamic_cast<WaveNet*>(model.get());

@@ -5,6 +5,7 @@
 #include "Classes/ombrel_callback_bridge.h"
 #include "Classes/ombrel_plugin.h"
 #include "Classes/ombrel_plugin_registration.h"
+#include "analysis/ombrel_util.h"
 #include "host/main_queue.h"
 #include "host/messenger.h"
 #include "host/registrar.h"
@@ -224,12 +225,14 @@ public:
   }
 };
 
-// Every test starts and ends with no analysis running, an empty result
-// slot and an empty main queue, so that no result or delivery of one test
+// The one host set-up of the plugin tests: every test starts and ends with
+// no analysis running, an empty result slot, worker starts allowed and an
+// empty main queue, so that no result or delivery of one test
 // reaches another.
 class PluginTest : public ::testing::Test {
 protected:
   static void quiesce() {
+    defaultLoadController().refuseWorkerStartForTesting(false);
     OmbrelCallbackBridge::waitForRunningAnalysis();
     OmbrelCallbackBridge::registerFileNameCallbackWithBlock({});
     host::mainQueue().runPending();

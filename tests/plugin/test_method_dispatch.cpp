@@ -130,6 +130,24 @@ TEST_F(MethodDispatch, LoadBeforeInitSendsNothingAndStaysPendingUntilCleared) {
   EXPECT_EQ(host.load(path), answer(true));
 }
 
+TEST_F(MethodDispatch, WorkerThatCannotStartAnswersLoadFailedAndTheNextLoadIsMeasured) {
+  ModelDir models;
+  const std::string path = models.linearModel();
+  RecordingHost host;
+  ASSERT_EQ(host.call("init"), answer(true));
+  host.listen();
+  defaultLoadController().refuseWorkerStartForTesting(true);
+  EXPECT_EQ(host.load(path), loadFailed("The analysis thread could not be started"));
+  defaultLoadController().refuseWorkerStartForTesting(false);
+  EXPECT_EQ(host.plugin->pendingLoad(), "");
+  EXPECT_EQ(OmbrelUtility::namModel, nullptr);
+  EXPECT_FALSE(OmbrelUtility::startThread.load());
+
+  EXPECT_EQ(host.load(path), answer(true));
+  ASSERT_TRUE(runUntilEvents(host, 1));
+  EXPECT_EQ(host.events.size(), 1U);
+}
+
 TEST_F(MethodDispatch, FailedLoadAnswersLoadFailedWithTheRaisedMessage) {
   ModelDir models;
   struct Case {

@@ -161,7 +161,7 @@ TEST(GetSpectrum, FailedAllocationLeavesOutputUntouched) {
     const long before = scratchAllocationCount();
     {
       ScratchLimitGuard limit(failing);
-      getSpectrum(impulse.data(), out.get(), 1);
+      EXPECT_FALSE(getSpectrum(impulse.data(), out.get(), 1));
     }
     EXPECT_EQ(scratchAllocationCount() - before, failing + 1) << "stops at the refused array";
     EXPECT_TRUE(out.allEqual(kSentinel)) << "allocation " << failing << " refused";
@@ -171,7 +171,7 @@ TEST(GetSpectrum, FailedAllocationLeavesOutputUntouched) {
   const long before = scratchAllocationCount();
   {
     ScratchLimitGuard limit(3);
-    getSpectrum(impulse.data(), out.get(), 1);
+    EXPECT_TRUE(getSpectrum(impulse.data(), out.get(), 1));
   }
   EXPECT_EQ(scratchAllocationCount() - before, 3);
   EXPECT_TRUE(out.allEqual(1.0f));
@@ -255,7 +255,7 @@ TEST(Hilbert2, FailedAllocationLeavesOutputUntouched) {
     const long before = scratchAllocationCount();
     {
       ScratchLimitGuard limit(failing);
-      hilbert2(N, input.get(), output.get());
+      EXPECT_FALSE(hilbert2(N, input.get(), output.get()));
     }
     EXPECT_EQ(scratchAllocationCount() - before, failing + 1);
     EXPECT_TRUE(output.allEqual(kSentinel)) << "allocation " << failing << " refused";
@@ -267,7 +267,7 @@ TEST(Hilbert2, SizesWithoutATransformLeaveOutputUntouched) {
   for (int N : {-8, 0, 1, 2, 3}) {
     GuardedArray input(8, 1.0f);
     GuardedArray output(8, kSentinel);
-    hilbert2(N, input.get(), output.get());
+    EXPECT_FALSE(hilbert2(N, input.get(), output.get())) << "N=" << N;
     EXPECT_TRUE(output.allEqual(kSentinel)) << "N=" << N;
     EXPECT_TRUE(output.guardsIntact()) << "N=" << N;
     EXPECT_TRUE(input.guardsIntact()) << "N=" << N;
@@ -390,7 +390,7 @@ TEST(Magnitude2MinPhase, FailedAllocationLeavesOutputUntouched) {
     const long before = scratchAllocationCount();
     {
       ScratchLimitGuard limit(failing);
-      Magnitude2MinPhase(N, magnitudes.data(), output.get());
+      EXPECT_FALSE(Magnitude2MinPhase(N, magnitudes.data(), output.get()));
     }
     EXPECT_EQ(scratchAllocationCount() - before, failing + 1);
     EXPECT_TRUE(output.allEqual(kSentinel)) << "allocation " << failing << " refused";
@@ -400,7 +400,7 @@ TEST(Magnitude2MinPhase, FailedAllocationLeavesOutputUntouched) {
   const long before = scratchAllocationCount();
   {
     ScratchLimitGuard limit(6);
-    Magnitude2MinPhase(N, magnitudes.data(), output.get());
+    EXPECT_TRUE(Magnitude2MinPhase(N, magnitudes.data(), output.get()));
   }
   EXPECT_EQ(scratchAllocationCount() - before, 6);
   EXPECT_NEAR(output[0], 2.0, 4.0 * kEps * std::log2(N) * 2.0);
@@ -410,7 +410,7 @@ TEST(Magnitude2MinPhase, SizesWithoutATransformLeaveOutputUntouched) {
   const std::vector<float> magnitudes(8, 1.0f);
   for (int N : {-8, 0, 1, 2, 3}) {
     GuardedArray output(8, kSentinel);
-    Magnitude2MinPhase(N, magnitudes.data(), output.get());
+    EXPECT_FALSE(Magnitude2MinPhase(N, magnitudes.data(), output.get())) << "N=" << N;
     EXPECT_TRUE(output.allEqual(kSentinel)) << "N=" << N;
     EXPECT_TRUE(output.guardsIntact()) << "N=" << N;
   }

@@ -13,6 +13,12 @@
 
 namespace ombrel::test {
 
+// The path named by UTF-8 text (std::filesystem::u8path is deprecated in
+// C++20).
+inline std::filesystem::path utf8Path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 // The whole content of a file; empty when it cannot be read.
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -35,11 +41,11 @@ public:
 
   const std::filesystem::path& dir() const { return _dir; }
   // Path of `name` (UTF-8) inside the directory.
-  std::string path(const std::string& name) const { return (_dir / std::filesystem::u8path(name)).string(); }
+  std::string path(const std::string& name) const { return (_dir / utf8Path(name)).string(); }
   // Writes `text` to `name` and returns its path.
   std::string write(const std::string& name, const std::string& text) const {
     const std::string file = path(name);
-    std::ofstream(std::filesystem::u8path(file), std::ios::binary) << text;
+    std::ofstream(utf8Path(file), std::ios::binary) << text;
     return file;
   }
 
