@@ -289,8 +289,7 @@ void startWorker(Worker& w, const Entry& e, const BatchOptions& options) {
   if (options.outputs.ir) args.push_back("--ir");
   if (options.outputs.plot) args.push_back("--plot");
   if (options.outputs.evaluate) args.push_back("--evaluate");
-  if (options.analysis.compensateDc) args.push_back("--compensate-dc");
-  if (options.analysis.settle) args.push_back("--settle");
+  if (options.analysis.compensateDc || options.analysis.settle) args.push_back("--refine");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

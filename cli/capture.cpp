@@ -46,9 +46,13 @@ Capture measure(LoadedModel& model, const AnalysisOptions& options, AnalysisInte
 }
 
 void addAnalysisOptionFlags(CLI::App& command, AnalysisOptions& options) {
-  command.add_flag("--compensate-dc", options.compensateDc,
-                   "divide the analysis's own 50 Hz DC filter out of the measured response");
-  command.add_flag("--settle", options.settle, "play one period of the excitation before the measured one");
+  // The two corrections are offered together: each alone raises the error of
+  // some captures (the excitation's start transient and the DC filter's low
+  // cut partly cancel), while the pair lowers it for every model measured.
+  command.add_flag_callback(
+      "--refine", [&options] { options.compensateDc = options.settle = true; },
+      "refined capture: divide the analysis's own 50 Hz DC filter out of the measured response and play one "
+      "period of the excitation before the measured one");
 }
 
 std::string describeOptions(const AnalysisOptions& options) {

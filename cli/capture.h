@@ -52,7 +52,7 @@ Capture captureFromFir(std::span<const float> firG1, std::span<const float> firG
 // reset again afterwards, so its next use starts from its prewarmed state.
 Capture measure(LoadedModel& model, const AnalysisOptions& options, AnalysisIntermediates* intermediates = nullptr);
 
-// Adds --compensate-dc and --settle to a command.
+// Adds --refine (both analysis options) to a command.
 void addAnalysisOptionFlags(CLI::App& command, AnalysisOptions& options);
 // The options as text for messages and file records, e.g. "default" or
 // "compensate-dc,settle".

@@ -113,7 +113,7 @@ TEST(AnalyzeOutputs, ImpulseResponsesAndPlots) {
 }
 
 TEST(AnalyzeOutputs, OptionsGiveAnEventOfTheSameForm) {
-  const auto run = runCli({"analyze", kDemo, "--compensate-dc", "--settle"});
+  const auto run = runCli({"analyze", kDemo, "--refine"});
   ASSERT_EQ(run.status, 0) << run.err;
   const nlohmann::json event = nlohmann::json::parse(run.out);
   EXPECT_EQ(event["g1"].size(), 1024u);
