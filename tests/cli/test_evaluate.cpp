@@ -5,6 +5,8 @@
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 
+#include "tools/model_documents.h"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <nlohmann/json.hpp>
@@ -23,13 +25,9 @@ using namespace ombrel::cli;
 // (tap on x[n - dilation], tap on x[n], bias), then the head (weight, bias).
 std::string convNetText(const std::string& activation, const std::vector<int>& dilations,
                         const std::vector<double>& weights) {
-  nlohmann::json model;
-  model["version"] = "0.5.4";
-  model["architecture"] = "ConvNet";
-  model["config"] = {{"channels", 1}, {"batchnorm", false}, {"dilations", dilations}, {"activation", activation}};
-  model["sample_rate"] = 48000;
-  model["weights"] = weights;
-  return model.dump();
+  namespace md = model_documents;
+  return md::model("ConvNet", md::convnet_config(1, dilations, false, activation), weights, {.sample_rate = 48000})
+      .dump();
 }
 
 // A gain of 10, then a hard limit at +-1.
