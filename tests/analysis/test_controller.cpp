@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
+#include "support/throws_exactly.h"
 
 #include <gtest/gtest.h>
 
@@ -106,12 +107,8 @@ TEST_F(Controller, MissingFileLeavesNoModelAndAGoodFileThenLoads) {
   ASSERT_TRUE(OmbrelUtility::loadNamFile(writeFile("unity.nam", linearModel(1.0)).c_str()));
   waitForWorker();
   const std::wstring missing = (directory / "absent.nam").wstring();
-  try {
-    OmbrelUtility::loadNamFile(missing.c_str());
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Config file doesn't exist!\n");
-  }
+  EXPECT_THAT([&] { OmbrelUtility::loadNamFile(missing.c_str()); },
+              ombrel::test::ThrowsExactly("Config file doesn't exist!\n"));
   EXPECT_EQ(OmbrelUtility::namModel, nullptr);
   EXPECT_FALSE(OmbrelUtility::thread.isThreadRunning());
 
@@ -181,12 +178,8 @@ TEST_F(Controller, UnconvertiblePathChangesNothing) {
   const nam::DSP* model = OmbrelUtility::namModel.get();
   for (wchar_t unit : {wchar_t(0xD83D), wchar_t(0x110000)}) {
     const std::wstring path = (directory / "x").wstring() + unit + L".nam";
-    try {
-      OmbrelUtility::loadNamFile(path.c_str());
-      ADD_FAILURE() << "no error for unit " << static_cast<long>(unit);
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "locale not supported");
-    }
+    EXPECT_THAT([&] { OmbrelUtility::loadNamFile(path.c_str()); }, ombrel::test::ThrowsExactly("locale not supported"))
+        << "no error for unit " << static_cast<long>(unit);
     EXPECT_EQ(OmbrelUtility::namModel.get(), model);
     EXPECT_FALSE(OmbrelUtility::thread.isThreadRunning());
   }
@@ -306,12 +299,8 @@ TEST_F(Controller, WorkerThatCannotStartFailsTheLoad) {
   OmbrelUtility::setLoadNamEndCallBack(&ResultRecorder::record);
   const std::wstring path = writeFile("unity.nam", linearModel(1.0));
   ombrel::defaultLoadController().refuseWorkerStartForTesting(true);
-  try {
-    OmbrelUtility::loadNamFile(path.c_str());
-    ADD_FAILURE() << "the load did not fail";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "The analysis thread could not be started");
-  }
+  EXPECT_THAT([&] { OmbrelUtility::loadNamFile(path.c_str()); },
+              ombrel::test::ThrowsExactly("The analysis thread could not be started"));
   ombrel::defaultLoadController().refuseWorkerStartForTesting(false);
   EXPECT_EQ(OmbrelUtility::namModel, nullptr);
   EXPECT_FALSE(OmbrelUtility::startThread.load());
@@ -337,12 +326,8 @@ TEST_F(Controller, OwnControllerRefusedMemoryAndWeakHandler) {
   controller.setResultCallback(&ResultRecorder::record);
   {
     ombrel::ScratchRefusalGuard guard(0);
-    try {
-      controller.load(path.c_str());
-      ADD_FAILURE() << "the load did not fail";
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "Not enough memory for the analysis; refusing to load the model");
-    }
+    EXPECT_THAT([&] { controller.load(path.c_str()); },
+                ombrel::test::ThrowsExactly("Not enough memory for the analysis; refusing to load the model"));
   }
   controller.waitForAnalysis();
   EXPECT_EQ(controller.currentAnalysis(), nullptr);

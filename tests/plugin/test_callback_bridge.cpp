@@ -1,4 +1,5 @@
 #include "plugin_fixture.h"
+#include "support/throws_exactly.h"
 
 #include "analysis/ombrel_util.h"
 
@@ -12,12 +13,7 @@ namespace {
 
 TEST(String2Wchart, LoneSurrogateMakesTheControllerRefuseThePath) {
   const auto wide = OmbrelCallbackBridge::string2wchart(std::u16string{u'/', u't', char16_t{0xD83C}});
-  try {
-    OmbrelUtility::loadNamFile(wide.get());
-    FAIL() << "the path was accepted";
-  } catch (const std::exception& error) {
-    EXPECT_STREQ(error.what(), "locale not supported");
-  }
+  EXPECT_THAT([&] { OmbrelUtility::loadNamFile(wide.get()); }, ThrowsExactly<std::exception>("locale not supported"));
 }
 
 using CallbackBridge = PluginTest;

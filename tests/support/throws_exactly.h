@@ -16,7 +16,7 @@ namespace ombrel::test {
 
 template <class E = std::runtime_error>
 auto ThrowsExactly(const std::string& message) {
-  return testing::ThrowsMessage<E>(testing::StrEq(message));
+  return ::testing::ThrowsMessage<E>(::testing::StrEq(message));
 }
 
 }  // namespace ombrel::test
