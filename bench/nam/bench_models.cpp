@@ -6,20 +6,18 @@
 #include "large_wavenet.h"
 
 #include "nam/convnet.h"
+#include "nam/kernel_path.h"
+#include "nam/kernels/dispatch.h"
 #include "nam/lstm.h"
 #include "nam/wavenet.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <Eigen/Core>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wignored-attributes"
-#endif
 
 namespace {
 
@@ -48,30 +46,18 @@ void report_per_sample(benchmark::State& state) {
       kStreamSamples * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// FLOP/s of independent vector FMAs on one core: twelve accumulators hide
-// the FMA latency on two ports.
+// FLOP/s of independent vector FMAs on one core, by the widest kernel path
+// this processor has (whichever path the models use).
 double measure_fma_peak_flops() {
-  using namespace Eigen::internal;
-  using Packet = packet_traits<float>::type;
-  constexpr int lanes = unpacket_traits<Packet>::size;
-  constexpr int kAcc = 12;
-  Packet acc[kAcc];
-  for (int i = 0; i < kAcc; ++i) acc[i] = pset1<Packet>(static_cast<float>(i) * 1e-3f);
-  const Packet a = pset1<Packet>(0.999999f), b = pset1<Packet>(1e-7f);
-  constexpr std::int64_t kIterations = 20'000'000;
+  const nam::kernels::Table& widest = *nam::kernels::supported().back();
+  constexpr long kIterations = 20'000'000;
   double best = 0.0;
   for (int repeat = 0; repeat < 5; ++repeat) {
     const auto start = std::chrono::steady_clock::now();
-    for (std::int64_t it = 0; it < kIterations; ++it) {
-      for (int i = 0; i < kAcc; ++i) acc[i] = pmadd(acc[i], a, b);
-      benchmark::ClobberMemory();
-    }
+    const double flops = widest.fma_loop(kIterations);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, 2.0 * lanes * kAcc * static_cast<double>(kIterations) / seconds);
+    best = std::max(best, flops / seconds);
   }
-  float sink = 0.0f;
-  for (int i = 0; i < kAcc; ++i) sink += predux(acc[i]);
-  benchmark::DoNotOptimize(sink);
   return best;
 }
 
@@ -83,6 +69,8 @@ double fma_peak_flops() {
 void BM_FmaPeak(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fma_peak_flops());
   state.counters["peak_GFLOPs"] = fma_peak_flops() * 1e-9;
+  state.SetLabel(std::string("widest path ") + nam::kernels::supported().back()->name + ", models on " +
+                 nam::kernels::activePathName());
 }
 BENCHMARK(BM_FmaPeak)->Iterations(1);
 
@@ -152,6 +140,24 @@ void BM_LargeWaveNetLoad(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(after.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_LargeWaveNetLoad)->Unit(benchmark::kMillisecond);
+
+// The same load once, as the first thing a process does with the engine:
+// its memory is fresh from the system. Run it alone for that figure
+// (--benchmark_filter=FirstLoad).
+void BM_LargeWaveNetFirstLoad(benchmark::State& state) {
+  const auto params = nam_bench::large_wavenet_params();
+  const std::vector<float> weights = nam_bench::random_weights(nam_bench::wavenet_weight_count(params), 0.15f);
+  for (auto _ : state) {
+    auto model = std::make_unique<nam::wavenet::WaveNet>(params, 1.0f, false, weights, 48000.0);
+    model->prewarm();
+    model->Reset(48000.0, kMaxBlock);
+    benchmark::DoNotOptimize(model.get());
+    state.PauseTiming();
+    model.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LargeWaveNetFirstLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
