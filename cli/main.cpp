@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "nam/kernel_path.h"
 
 #include <cstdio>
 #include <exception>
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   ombrel::cli::addInfoCommand(app);
   ombrel::cli::addServeCommand(app);
   try {
+    nam::kernels::checkProcessor();
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);

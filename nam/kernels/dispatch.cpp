@@ -5,11 +5,12 @@
 
 #include "nam/kernel_path.h"
 
+#include <unistd.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace nam::kernels {
 
@@ -40,10 +41,21 @@ struct FeatureName {
 };
 
 constexpr FeatureName kFeatureNames[] = {
-    {kSse3, "SSE3"},         {kSsse3, "SSSE3"},         {kSse41, "SSE4.1"},        {kSse42, "SSE4.2"},
-    {kPopcnt, "POPCNT"},     {kAvx, "AVX"},             {kAvx2, "AVX2"},           {kFma, "FMA"},
-    {kBmi, "BMI"},           {kBmi2, "BMI2"},           {kAvx512f, "AVX-512 F"},   {kAvx512dq, "AVX-512 DQ"},
-    {kAvx512bw, "AVX-512 BW"}, {kAvx512vl, "AVX-512 VL"}, {kAvx512cd, "AVX-512 CD"},
+    {kSse3, "SSE3"},
+    {kSsse3, "SSSE3"},
+    {kSse41, "SSE4.1"},
+    {kSse42, "SSE4.2"},
+    {kPopcnt, "POPCNT"},
+    {kAvx, "AVX"},
+    {kAvx2, "AVX2"},
+    {kFma, "FMA"},
+    {kBmi, "BMI"},
+    {kBmi2, "BMI2"},
+    {kAvx512f, "AVX-512 F"},
+    {kAvx512dq, "AVX-512 DQ"},
+    {kAvx512bw, "AVX-512 BW"},
+    {kAvx512vl, "AVX-512 VL"},
+    {kAvx512cd, "AVX-512 CD"},
 };
 
 // Plain C formatting: this also runs before the program's own static
@@ -148,7 +160,8 @@ std::vector<Candidate> candidates() {
 
 Choice choose(const std::vector<Candidate>& tables, unsigned features, const char* request) {
   std::string names;
-  for (auto it = tables.rbegin(); it != tables.rend(); ++it) names += std::string(names.empty() ? "" : ", ") + it->table->name;
+  for (auto it = tables.rbegin(); it != tables.rend(); ++it)
+    names += std::string(names.empty() ? "" : ", ") + it->table->name;
   if (request == nullptr || request[0] == '\0') {
     for (auto it = tables.rbegin(); it != tables.rend(); ++it)
       if ((it->needs & ~features) == 0) return {it->table, ""};
@@ -169,7 +182,16 @@ Choice choose(const std::vector<Candidate>& tables, unsigned features, const cha
                        "; \"baseline\" is " + lowest_name(tables) + ")"};
 }
 
+namespace {
+std::atomic<const Table*> forced_table{nullptr};
+}  // namespace
+
+ScopedPath::ScopedPath(const Table& table) : _previous(forced_table.exchange(&table)) {}
+
+ScopedPath::~ScopedPath() { forced_table.store(_previous); }
+
 const Table& active() {
+  if (const Table* forced = forced_table.load(std::memory_order_relaxed)) return *forced;
   const Selected& s = selected();
   if (s.table == nullptr) throw std::runtime_error(s.error);
   return *s.table;
@@ -183,6 +205,7 @@ std::vector<const Table*> supported() {
 }
 
 const char* activePathName() {
+  if (const Table* forced = forced_table.load(std::memory_order_relaxed)) return forced->name;
   const Selected& s = selected();
   return s.table != nullptr ? s.table->name : "none";
 }

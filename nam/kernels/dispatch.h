@@ -58,4 +58,18 @@ const Table& active();
 // Every table of this build that this processor can run, lowest first.
 std::vector<const Table*> supported();
 
+// While it exists, the engine runs on `table` instead (tests and benchmarks
+// compare the paths in one process this way). Create and destroy it only
+// while no model is running.
+class ScopedPath {
+public:
+  explicit ScopedPath(const Table& table);
+  ~ScopedPath();
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+private:
+  const Table* _previous;
+};
+
 }  // namespace nam::kernels
