@@ -14,7 +14,9 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -158,6 +160,61 @@ void BM_LargeWaveNetFirstLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LargeWaveNetFirstLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// How far the kernel paths' outputs lie apart: the analysis's stream through
+// the large WaveNet, the LSTM 1x24 and the ConvNet (bias) on every path this
+// processor runs, each compared with the widest path's output (the counters:
+// largest absolute difference, and that divided by the output's peak).
+void BM_PathDifferences(benchmark::State& state) {
+  std::vector<float> input = test_signal();
+  auto stream = [&](auto make) {
+    std::vector<std::vector<float>> outputs;
+    for (const nam::kernels::Table* table : nam::kernels::supported()) {
+      nam::kernels::ScopedPath path(*table);
+      auto model = make();
+      model->prewarm();
+      model->Reset(48000.0, kMaxBlock);
+      std::vector<float> all, block(kMaxBlock);
+      model->process(input.data(), block.data(), kFirstBlock);
+      all.insert(all.end(), block.begin(), block.begin() + kFirstBlock);
+      for (int b = 0; b < kBlocks; ++b) {
+        model->process(input.data(), block.data(), kMaxBlock);
+        all.insert(all.end(), block.begin(), block.end());
+      }
+      outputs.push_back(std::move(all));
+    }
+    return outputs;
+  };
+  auto report = [&](const std::string& name, const std::vector<std::vector<float>>& outputs) {
+    const std::vector<float>& widest = outputs.back();
+    double peak = 0.0;
+    for (float y : widest) peak = std::max(peak, static_cast<double>(std::abs(y)));
+    const auto tables = nam::kernels::supported();
+    for (std::size_t p = 0; p + 1 < outputs.size(); ++p) {
+      double worst = 0.0;
+      for (std::size_t i = 0; i < widest.size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::abs(outputs[p][i] - widest[i])));
+      const std::string key = name + "_" + tables[p]->name + "_vs_" + tables.back()->name;
+      state.counters[key + "_abs"] = worst;
+      state.counters[key + "_rel"] = worst / peak;
+    }
+  };
+  for (auto _ : state) {
+    report("wavenet", stream([] { return nam_bench::make_large_wavenet(false); }));
+    report("lstm", stream([] {
+             const int hidden = 24;
+             const std::size_t count = 4 * hidden * (1 + hidden) + 6 * hidden + hidden + 1;
+             return std::make_unique<nam::lstm::LSTM>(1, 1, hidden, nam_bench::random_weights(count, 0.2f), 48000.0);
+           }));
+    report("convnet", stream([] {
+             const int c = 16;
+             const std::size_t count = (2 * c + c) + 3 * (2 * c * c + c) + c + 1;
+             return std::make_unique<nam::convnet::ConvNet>(c, std::vector<int>{1, 2, 4, 8}, false, "Tanh",
+                                                            nam_bench::random_weights(count, 0.3f), 48000.0);
+           }));
+  }
+}
+BENCHMARK(BM_PathDifferences)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

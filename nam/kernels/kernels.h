@@ -43,6 +43,9 @@ struct Table {
   void (*lstm_step)(const LstmStep& step);
   // out[i] = bias + sum over j < taps of weight[j] * window[i + j], i < n.
   void (*fir)(const float* window, const float* weight, long taps, float bias, float* out, long n);
+  // dst[i] += src[i] (add) or dst[i] *= src[i] (multiply), i < n.
+  void (*add)(float* dst, const float* src, long n);
+  void (*multiply)(float* dst, const float* src, long n);
   // data[r + t*rows] = data[r + t*rows] * scale[r] + offset[r], t < cols.
   void (*scale_offset)(float* data, long rows, long cols, const float* scale, const float* offset);
   // Runs `iterations` rounds of independent multiply-adds at the table's

@@ -60,18 +60,20 @@ TEST(KernelPaths, ChoiceFollowsTheProcessorAndTheRequest) {
       {&all, high_needs, "avx2", &mid, ""},
       {&all, high_needs, "sse2", &low, ""},
       {&all, high_needs, "baseline", &low, ""},
-      {&all, mid_needs, "avx512", nullptr, "OMBREL_KERNELS=avx512 asks for the avx512 kernels, but this processor "
-                                           "lacks AVX-512 F"},
+      {&all, mid_needs, "avx512", nullptr,
+       "OMBREL_KERNELS=avx512 asks for the avx512 kernels, but this processor "
+       "lacks AVX-512 F"},
       {&all, 0, "avx2", nullptr, "lacks AVX, AVX2, FMA"},
-      {&all, high_needs, "AVX2", nullptr, "OMBREL_KERNELS=AVX2 names no kernel path of this build (it has avx512, "
-                                          "avx2, sse2; \"baseline\" is sse2)"},
+      {&all, high_needs, "AVX2", nullptr,
+       "OMBREL_KERNELS=AVX2 names no kernel path of this build (it has avx512, "
+       "avx2, sse2; \"baseline\" is sse2)"},
       {&wide_only, kAvx, nullptr, nullptr, "need a processor with AVX, AVX2, FMA; this processor lacks AVX2, FMA"},
       {&wide_only, mid_needs, "baseline", &mid, ""},
   };
   for (const Case& c : cases) {
     const nam::kernels::Choice choice = nam::kernels::choose(*c.tables, c.features, c.request);
-    const std::string label = std::string(c.request ? c.request : "(unset)") + " features " +
-                              std::to_string(c.features);
+    const std::string label =
+        std::string(c.request ? c.request : "(unset)") + " features " + std::to_string(c.features);
     EXPECT_EQ(choice.table, c.expected) << label;
     if (c.expected == nullptr) {
       EXPECT_NE(choice.error.find(c.message), std::string::npos) << label << ": " << choice.error;
@@ -89,7 +91,7 @@ TEST(KernelPaths, ProductMatchesADoubleLoopOnEveryPath) {
     long stride_extra;  // input stride = rows + this (0: the compile-time strides)
     long cols;
   };
-  const Shape shapes[] = {{1, {1}, 0, 1},         {3, {16, 16, 1}, 0, 13},   {8, {8, 8, 8, 1}, 0, 50},
+  const Shape shapes[] = {{1, {1}, 0, 1},        {3, {16, 16, 1}, 0, 13},      {8, {8, 8, 8, 1}, 0, 50},
                           {16, {16, 16}, 0, 29}, {24, {16, 16, 16, 1}, 3, 17}, {40, {5, 7}, 1, 37},
                           {32, {32}, 0, 12},     {8, {300, 300}, 0, 5}};
   for (const Table* table : tables()) {
@@ -144,7 +146,8 @@ TEST(KernelPaths, TanhAndSigmoidStayWithinTheirBoundOnEveryPath) {
       const double x = xs[i];
       // 6 and 4 ULP near 1 are below 1e-6 relative.
       worst_t = std::max(worst_t, std::fabs(t[i] - std::tanh(x)) / std::max(std::fabs(std::tanh(x)), 1e-1));
-      worst_s = std::max(worst_s, std::fabs(s[i] - 1.0 / (1.0 + std::exp(-x))) / std::max(1.0 / (1.0 + std::exp(-x)), 1e-1));
+      worst_s =
+          std::max(worst_s, std::fabs(s[i] - 1.0 / (1.0 + std::exp(-x))) / std::max(1.0 / (1.0 + std::exp(-x)), 1e-1));
     }
     EXPECT_LE(worst_t, 1e-6) << table->name;
     EXPECT_LE(worst_s, 1e-6) << table->name;
@@ -231,7 +234,7 @@ TEST(KernelPaths, FirIsTheSameOnEveryPathAndAtEveryPosition) {
   }
 }
 
-TEST(KernelPaths, ScaleOffsetIsExactOnEveryPath) {
+TEST(KernelPaths, ElementWiseArithmeticIsExactOnEveryPath) {
   const long rows = 13, cols = 9;
   const std::vector<float> data = nam_test::random_values(rows * cols, 51);
   const std::vector<float> scale = nam_test::random_values(rows, 52), offset = nam_test::random_values(rows, 53);
@@ -243,6 +246,15 @@ TEST(KernelPaths, ScaleOffsetIsExactOnEveryPath) {
         const float product = data[r + t * rows] * scale[r];
         ASSERT_EQ(out[r + t * rows], product + offset[r]) << table->name;
       }
+    for (long n : {1L, 37L, rows * cols}) {
+      std::vector<float> sum(data.begin(), data.begin() + n), product = sum;
+      table->add(sum.data(), out.data(), n);
+      table->multiply(product.data(), out.data(), n);
+      for (long i = 0; i < n; ++i) {
+        ASSERT_EQ(sum[i], data[i] + out[i]) << table->name << " n " << n;
+        ASSERT_EQ(product[i], data[i] * out[i]) << table->name << " n " << n;
+      }
+    }
   }
 }
 
