@@ -15,7 +15,8 @@ namespace nam::kernels {
 // One step of an LSTM cell (see nam/lstm.h): gates = weight * input_hidden +
 // bias, then the cell and hidden-state updates in place. weight is 4H rows
 // by I + H columns, column-major; input_hidden holds the I inputs, then the
-// H hidden values; gates is scratch of 4H floats.
+// H hidden values; gates is scratch of 4H floats. The gates' sigmoid is
+// computed as 0.5 + 0.5 tanh(x / 2), within 4e-7 absolute.
 struct LstmStep {
   const float* weight;
   const float* bias;
