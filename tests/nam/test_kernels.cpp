@@ -1,5 +1,6 @@
 // The kernel tables, each one this processor can run, called directly and
 // compared with double-precision loops; and the choice of the table.
+#include "nam/get_dsp.h"
 #include "nam/kernel_path.h"
 #include "nam/kernels/dispatch.h"
 
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,47 @@ TEST(KernelPaths, ChoiceFollowsTheProcessorAndTheRequest) {
       EXPECT_NE(choice.error.find(c.message), std::string::npos) << label << ": " << choice.error;
     }
   }
+}
+
+// A refused OMBREL_KERNELS makes the load fail with its message (the path
+// is chosen once per process, so each case runs in a process of its own).
+TEST(KernelPaths, ARefusedPathFailsTheLoadWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // This process keeps the path it was started with.
+  nam::kernels::activePathName();
+  const char* started_with = std::getenv("OMBREL_KERNELS");
+  const std::string original = started_with ? started_with : "";
+  auto load = [] {
+    nam::dspData data;
+    data.version = "0.5.4";
+    data.architecture = "Linear";
+    data.config = {{"receptive_field", 2}, {"bias", false}};
+    data.weights = {0.5f, 0.25f};
+    try {
+      nam::get_dsp(data);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "load failed: %s\n", e.what());
+      std::exit(1);
+    }
+    std::exit(0);
+  };
+  struct Case {
+    const char* value;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no-such-path", 1, "load failed: OMBREL_KERNELS=no-such-path names no kernel path of this build"},
+      {"baseline", 0, ""},
+  };
+  for (const Case& c : cases) {
+    setenv("OMBREL_KERNELS", c.value, 1);
+    EXPECT_EXIT(load(), testing::ExitedWithCode(c.status), c.message) << c.value;
+  }
+  if (started_with)
+    setenv("OMBREL_KERNELS", original.c_str(), 1);
+  else
+    unsetenv("OMBREL_KERNELS");
 }
 
 // out = addend + bias + weights * stacked segments, over shapes that take
