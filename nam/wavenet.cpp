@@ -5,14 +5,10 @@
 #include "nam/kernels/dispatch.h"
 #include "nam/model_limits.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -67,8 +63,8 @@ void Layer::SetMaxBufferSize(int max_buffer_size) {
   }
 }
 
-void Layer::process_(const float* input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs, float* output,
-                     std::int64_t i_start, std::int64_t j_start, long first, long ncols) {
+void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
+                     Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t j_start, long first, long ncols) {
   const long channels = get_channels();
   const long out = _conv.get_out_channels();
   const long kernel = _conv.get_kernel_size();
@@ -78,7 +74,7 @@ void Layer::process_(const float* input, const Eigen::MatrixXf& condition, Eigen
   // shifted input columns and the condition column, into _z.
   for (long k = 0; k < kernel; ++k) {
     const std::int64_t column = i_start + dilation * (k + 1 - kernel);
-    _segments[k] = {input + column * channels, channels, channels};
+    _segments[k] = {input.data() + column * channels, channels, channels};
   }
   _segments[kernel] = {condition.data() + first * condition.rows(), condition.rows(), condition.rows()};
   multiply_columns(_conv_condition.data(), out, _segments.data(), static_cast<int>(kernel + 1), _conv_bias.data(),
@@ -107,30 +103,10 @@ void Layer::process_(const float* input, const Eigen::MatrixXf& condition, Eigen
 
   kernels::active().add(head_inputs.data() + first * channels, activated, channels * ncols);
   _residual_mix.process_into(Eigen::Map<const Eigen::MatrixXf>(activated, channels, ncols), static_cast<int>(ncols),
-                             output + j_start * channels, channels, input + i_start * channels, channels);
+                             output.data() + j_start * channels, channels, input.data() + i_start * channels, channels);
 }
 
 // --- LayerArray --------------------------------------------------------------
-
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// Memory for `floats` floats, aligned to and rounded up to 2 MiB, and marked
-// for transparent huge pages where the system offers them (it is a hint).
-float* allocate_buffers(std::size_t floats) {
-  const std::size_t bytes = (std::max<std::size_t>(floats, 1) * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage;
-  void* memory = std::aligned_alloc(kHugePage, bytes);
-  if (memory == nullptr) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-  madvise(memory, bytes, MADV_HUGEPAGE);
-#endif
-  return static_cast<float*>(memory);
-}
-
-}  // namespace
-
-void LayerArray::FreeBuffers::operator()(float* memory) const { std::free(memory); }
 
 std::uint64_t LayerArray::count_receptive_field(const LayerArrayParams& params) {
   std::uint64_t field = 1;
@@ -167,12 +143,8 @@ LayerArray::LayerArray(int input_size, int condition_size, int head_size, int ch
   // Only the R - 1 history columns are read before being written, so only
   // they are cleared; the rest of each buffer is left to be written by the
   // first blocks (and its pages are not touched before then).
-  const long columns = kLayerBufferColumns + _receptive_field - 1;
-  const std::size_t floats = dilations.size() * static_cast<std::size_t>(channels) * static_cast<std::size_t>(columns);
-  _buffer_memory.reset(allocate_buffers(floats));
   for (std::size_t l = 0; l < dilations.size(); ++l) {
-    _layer_buffers.emplace_back(_buffer_memory.get() + l * static_cast<std::size_t>(channels) * columns, channels,
-                                columns);
+    _layer_buffers.emplace_back(channels, kLayerBufferColumns + _receptive_field - 1);
     _layer_buffers.back().leftCols(_receptive_field - 1).setZero();
   }
   _buffer_start = _receptive_field - 1;
@@ -198,7 +170,7 @@ void LayerArray::_rewind_buffers_() {
   for (std::size_t l = 0; l < _layers.size(); ++l) {
     const std::int64_t span = static_cast<std::int64_t>(_layers[l].get_kernel_size() - 1) * _layers[l].get_dilation();
     if (span > 0) {
-      Eigen::Map<Eigen::MatrixXf>& buffer = _layer_buffers[l];
+      Eigen::MatrixXf& buffer = _layer_buffers[l];
       // Whole columns are contiguous; the ranges may overlap.
       std::memmove(buffer.data() + (history_end - span) * buffer.rows(),
                    buffer.data() + (_buffer_start - span) * buffer.rows(),
@@ -213,7 +185,7 @@ void LayerArray::hold_silence_(int num_frames) {
   for (std::size_t l = 0; l < _layers.size(); ++l) {
     const std::int64_t span = static_cast<std::int64_t>(_layers[l].get_kernel_size() - 1) * _layers[l].get_dilation();
     if (span == 0) continue;
-    Eigen::Map<Eigen::MatrixXf>& buffer = _layer_buffers[l];
+    Eigen::MatrixXf& buffer = _layer_buffers[l];
     const float* settled = buffer.data() + (_buffer_start - 1) * buffer.rows();
     for (std::int64_t column = std::max<std::int64_t>(end - span, _buffer_start); column < end; ++column)
       std::copy(settled, settled + buffer.rows(), buffer.data() + column * buffer.rows());
@@ -231,9 +203,9 @@ void LayerArray::process_(const Eigen::MatrixXf& layer_inputs, const Eigen::Matr
     _rechannel.process_into(layer_inputs.middleCols(first, ncols), static_cast<int>(ncols),
                             _layer_buffers[0].data() + s * channels, channels);
     for (std::size_t l = 0; l < _layers.size(); ++l) {
-      float* output = l == last ? layer_outputs.data() : _layer_buffers[l + 1].data();
+      Eigen::MatrixXf& output = l == last ? layer_outputs : _layer_buffers[l + 1];
       const std::int64_t j_start = l == last ? first : s;
-      _layers[l].process_(_layer_buffers[l].data(), condition, head_inputs, output, s, j_start, first, ncols);
+      _layers[l].process_(_layer_buffers[l], condition, head_inputs, output, s, j_start, first, ncols);
     }
     _head_rechannel.process_into(head_inputs.middleCols(first, ncols), static_cast<int>(ncols),
                                  head_outputs.data() + first * head_outputs.rows(), head_outputs.rows());

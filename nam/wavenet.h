@@ -16,7 +16,6 @@
 #include <Eigen/Dense>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,9 +42,8 @@ public:
   // column first+t; adds the layer's top activations to head_inputs column
   // first+t; writes output column j_start+t = input column i_start+t plus the
   // residual mix. ncols <= the _z column count.
-  // input and output are channels-row column-major signals.
-  void process_(const float* input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs, float* output,
-                std::int64_t i_start, std::int64_t j_start, long first, long ncols);
+  void process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
+                Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t j_start, long first, long ncols);
 
   long get_channels() const { return _residual_mix.get_out_channels(); }
   long get_kernel_size() const { return _conv.get_kernel_size(); }
@@ -114,19 +112,9 @@ public:
 private:
   void _rewind_buffers_();
 
-  // Frees the layer buffers' memory.
-  struct FreeBuffers {
-    void operator()(float* memory) const;
-  };
-
   std::int64_t _buffer_start;
   Conv1x1 _rechannel;
-  // Views into one block of memory (_buffer_memory) aligned to 2 MiB and
-  // offered to the system for transparent huge pages: the buffers are large
-  // and their pages are first touched while the model loads and runs, and
-  // one large page costs far fewer faults than 512 small ones.
-  std::unique_ptr<float[], FreeBuffers> _buffer_memory;
-  std::vector<Eigen::Map<Eigen::MatrixXf>> _layer_buffers;
+  std::vector<Eigen::MatrixXf> _layer_buffers;
   std::vector<Layer> _layers;
   Conv1x1 _head_rechannel;
   std::int64_t _receptive_field;
