@@ -3,6 +3,7 @@
 #include "host/event_channel.h"
 #include "host/main_queue.h"
 #include "host/method_channel.h"
+#include "nam/kernel_path.h"
 
 #include <optional>
 #include <string>
@@ -85,6 +86,7 @@ private:
 }  // namespace
 
 std::shared_ptr<OmbrelPlugin> registerOmbrelPlugin(host::Registrar& registrar) {
+  nam::kernels::checkProcessor();  // refuses a processor that no kernel path of this build can run on
   host::MethodChannel methodChannel(kMethodChannelName, registrar.messenger());
   auto plugin = OmbrelPlugin::create([](std::function<void()> work) { host::mainQueue().post(std::move(work)); });
   auto channels = std::make_shared<PluginChannels>(plugin);

@@ -7,6 +7,7 @@
 // same content, options and tool version and takes nothing half-written
 // for complete. DIR/summary.csv and DIR/summary.json list every model.
 #include "cli/batch.h"
+#include "nam/kernel_path.h"
 
 #include "cli/capture.h"
 #include "cli/commands.h"
@@ -681,7 +682,7 @@ void runBatch(const BatchOptions& options) {
 
 }  // namespace
 
-std::string engineKernelPath() { return "unknown"; }
+std::string engineKernelPath() { return nam::kernels::activePathName(); }
 
 void addBatchOutputFlags(CLI::App& command, BatchOutputs& outputs) {
   command.add_flag("--ir", outputs.ir, "also write each model's g1.wav and g2.wav");

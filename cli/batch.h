@@ -20,8 +20,7 @@ struct BatchOutputs {
 // Adds --ir, --plot and --evaluate to a command.
 void addBatchOutputFlags(CLI::App& command, BatchOutputs& outputs);
 
-// Which of the engine's compute kernels this build runs, for the records.
-// Not known to the tool yet.
+// Which of the engine's kernel paths this process runs, for the records.
 std::string engineKernelPath();
 
 }  // namespace ombrel::cli

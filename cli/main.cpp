@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "nam/kernel_path.h"
 
 #include <cstdio>
 #include <exception>
@@ -8,10 +9,7 @@ namespace {
 
 // What `ombrel --version` prints.
 std::string versionLine() {
-  std::string line = "ombrel " OMBREL_VERSION;
-  // The engine's kernel path in use is to be appended here as a second part
-  // of the line.
-  return line;
+  return std::string("ombrel " OMBREL_VERSION ", engine kernels: ") + nam::kernels::activePathName();
 }
 
 }  // namespace
@@ -28,6 +26,7 @@ int main(int argc, char** argv) {
   ombrel::cli::addBatchCommand(app);
   ombrel::cli::addBatchWorkerCommand(app);
   try {
+    nam::kernels::checkProcessor();
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);

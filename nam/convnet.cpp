@@ -2,6 +2,7 @@
 
 #include "nam/architectures.h"
 #include "nam/block_product.h"
+#include "nam/kernels/dispatch.h"
 #include "nam/model_limits.h"
 
 #include <algorithm>
@@ -49,17 +50,8 @@ void ConvNetBlock::process_(const Eigen::MatrixXf& input, Eigen::MatrixXf& outpu
                             std::int64_t ncols) const {
   _conv.process(input, output, start, ncols, start);
   auto columns = output.middleCols(start, ncols);
-  if (_batchnorm) {
-    // The columns are contiguous; a plain loop per column vectorizes over the
-    // channels.
-    const long rows = output.rows();
-    const float* scale = _bn_scale.data();
-    const float* offset = _bn_offset.data();
-    for (std::int64_t t = 0; t < ncols; ++t) {
-      float* column = columns.data() + t * rows;
-      for (long c = 0; c < rows; ++c) column[c] = column[c] * scale[c] + offset[c];
-    }
-  }
+  if (_batchnorm)
+    kernels::active().scale_offset(columns.data(), output.rows(), ncols, _bn_scale.data(), _bn_offset.data());
   _activation->apply(columns);
 }
 

@@ -1,5 +1,7 @@
 #include "nam/dsp.h"
 
+#include "nam/kernels/dispatch.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
@@ -130,20 +132,9 @@ void Linear::process(float* input, float* output, int num_frames) {
   if (num_frames <= 0) return;
   _update_buffers_(input, num_frames);
   // Output i is the dot product of _weight with the history window ending at
-  // the current sample (window + i). A group of kGroup outputs is summed tap
-  // by tap in a fixed-size accumulator that stays in registers, so each tap
-  // costs one unaligned load and one multiply-add per vector of outputs.
+  // the current sample (window + i), summed in tap order.
   const float* window = _history.data() + (_history_pos - _receptive_field + 1);
-  constexpr int kGroup = 64;
-  using Group = Eigen::Matrix<float, kGroup, 1>;
-  int i = 0;
-  for (; i + kGroup <= num_frames; i += kGroup) {
-    Group acc = Group::Constant(_bias);
-    for (int j = 0; j < _receptive_field; ++j) acc += _weight(j) * Eigen::Map<const Group>(window + i + j);
-    Eigen::Map<Group>(output + i) = acc;
-  }
-  for (; i < num_frames; ++i)
-    output[i] = _bias + _weight.dot(Eigen::Map<const Eigen::VectorXf>(window + i, _receptive_field));
+  kernels::active().fir(window, _weight.data(), _receptive_field, _bias, output, num_frames);
   _history_pos += num_frames;
 }
 

@@ -2,6 +2,7 @@
 
 #include "nam/architectures.h"
 #include "nam/config_values.h"
+#include "nam/kernel_path.h"
 #include "nam/model_config.h"
 
 #include <cstddef>
@@ -127,6 +128,7 @@ void verify_config_version(const std::string& version) {
 }
 
 std::unique_ptr<DSP> get_dsp(dspData& conf) {
+  kernels::checkProcessor();
   verify_config_version(conf.version);
 
   OptionalValue loudness, input_level, output_level;

@@ -1,7 +1,7 @@
 #include "nam/lstm.h"
 
-#include "nam/activations.h"
 #include "nam/architectures.h"
+#include "nam/kernels/dispatch.h"
 #include "nam/model_limits.h"
 
 #include <cmath>
@@ -39,21 +39,9 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, WeightCursor& weights)
 }
 
 void LSTMCell::process_(const float* x) {
-  const long h = _cell.size();
   for (long i = 0; i < _input_size; ++i) _input_hidden(i) = x[i];
-  _gates.noalias() = _weight * _input_hidden;
-  _gates += _bias;
-  // Input and forget gates are adjacent, so one sigmoid run covers both.
-  float* gates = _gates.data();
-  activations::SIGMOID.apply(gates, 2 * h);
-  activations::TANH.apply(gates + 2 * h, h);
-  activations::SIGMOID.apply(gates + 3 * h, h);
-  for (long i = 0; i < h; ++i) {
-    _cell(i) = gates[h + i] * _cell(i) + gates[i] * gates[2 * h + i];
-    _cell_tanh(i) = _cell(i);
-  }
-  activations::TANH.apply(_cell_tanh.data(), h);
-  for (long i = 0; i < h; ++i) _input_hidden(_input_size + i) = gates[3 * h + i] * _cell_tanh(i);
+  kernels::active().lstm_step(
+      {_weight.data(), _bias.data(), _input_hidden.data(), _gates.data(), _cell.data(), _input_size, _cell.size()});
 }
 
 namespace {

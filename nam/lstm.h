@@ -24,7 +24,8 @@ public:
   // values. Raises when the cursor holds fewer.
   LSTMCell(int input_size, int hidden_size, WeightCursor& weights);
 
-  // Advances the cell by one sample; x holds I floats.
+  // Advances the cell by one sample; x holds I floats. The gates' sigmoid is
+  // computed as 0.5 + 0.5 tanh(x / 2), within 4e-7 absolute of 1 / (1 + e^-x).
   void process_(const float* x);
   // The hidden state (H entries), valid until the next process_.
   Eigen::Ref<const Eigen::VectorXf> get_hidden_state() const {

@@ -2,9 +2,11 @@
 
 #include "nam/architectures.h"
 #include "nam/block_product.h"
+#include "nam/kernels/dispatch.h"
 #include "nam/model_limits.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -108,12 +110,11 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
     }
     _activation->apply(top, channels * ncols);
     activations::SIGMOID.apply(bottom, channels * ncols);
-    for (long i = 0; i < channels * ncols; ++i) top[i] *= bottom[i];
+    kernels::active().multiply(top, bottom, channels * ncols);
     activated = top;
   }
 
-  Eigen::Map<Eigen::VectorXf>(head_inputs.data() + first * channels, channels * ncols) +=
-      Eigen::Map<const Eigen::VectorXf>(activated, channels * ncols);
+  kernels::active().add(head_inputs.data() + first * channels, activated, channels * ncols);
   _residual_mix.process_into(Eigen::Map<const Eigen::MatrixXf>(activated, channels, ncols), static_cast<int>(ncols),
                              output.data() + j_start * channels, channels, input.data() + i_start * channels, channels);
 }
@@ -185,6 +186,18 @@ void LayerArray::_rewind_buffers_() {
     }
   }
   _buffer_start = history_end;
+}
+
+void LayerArray::hold_silence_(int num_frames) {
+  const std::int64_t end = _buffer_start + num_frames;
+  for (std::size_t l = 0; l < _layers.size(); ++l) {
+    const std::int64_t span = static_cast<std::int64_t>(_layers[l].get_kernel_size() - 1) * _layers[l].get_dilation();
+    if (span == 0) continue;
+    Eigen::MatrixXf& buffer = _layer_buffers[l];
+    const float* settled = buffer.data() + (_buffer_start - 1) * buffer.rows();
+    for (std::int64_t column = std::max<std::int64_t>(end - span, _buffer_start); column < end; ++column)
+      std::copy(settled, settled + buffer.rows(), buffer.data() + column * buffer.rows());
+  }
 }
 
 void LayerArray::process_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition,
@@ -328,6 +341,15 @@ void WaveNet::process(float* input, float* output, int num_frames) {
 
 void WaveNet::process_piece_(const float* input, float* output, int num_frames) {
   for (LayerArray& array : _layer_arrays) array.prepare_for_frames_(num_frames);
+  // Leading +0.0 samples of this block (all of it when it is silent).
+  int zeros = 0;
+  while (zeros < num_frames && std::bit_cast<std::uint32_t>(input[zeros]) == 0) ++zeros;
+  if (zeros == num_frames && _zeros_seen >= _prewarm_samples) {
+    for (LayerArray& array : _layer_arrays) array.hold_silence_(num_frames);
+    std::fill(output, output + num_frames, _silent_output);
+    for (LayerArray& array : _layer_arrays) array.advance_buffers_(num_frames);
+    return;
+  }
   std::copy(input, input + num_frames, _condition.data());
   _head_buffers[0].leftCols(num_frames).setZero();
   for (std::size_t i = 0; i < _layer_arrays.size(); ++i) {
@@ -338,6 +360,14 @@ void WaveNet::process_piece_(const float* input, float* output, int num_frames) 
   const Eigen::MatrixXf& head = _head_buffers.back();
   for (int t = 0; t < num_frames; ++t) output[t] = _head_scale * head(0, t);
   for (LayerArray& array : _layer_arrays) array.advance_buffers_(num_frames);
+  if (zeros == num_frames) {
+    _zeros_seen = std::min<std::int64_t>(_zeros_seen + num_frames, _prewarm_samples);
+  } else {
+    int trailing = 0;
+    while (trailing < num_frames && std::bit_cast<std::uint32_t>(input[num_frames - 1 - trailing]) == 0) ++trailing;
+    _zeros_seen = trailing;
+  }
+  _silent_output = output[num_frames - 1];
 }
 
 }  // namespace nam::wavenet

@@ -96,6 +96,11 @@ public:
   void process_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
                 Eigen::MatrixXf& layer_outputs, Eigen::MatrixXf& head_outputs, int num_frames);
   void advance_buffers_(int num_frames) { _buffer_start += num_frames; }
+  // For a block of silence after the model has settled on silence: writes
+  // the settled column (the one before the block) into the columns of the
+  // block that later blocks read as history, which is what processing the
+  // block would write there. The other columns of the block are never read.
+  void hold_silence_(int num_frames);
 
   long get_channels() const { return _rechannel.get_out_channels(); }
   long get_head_size() const { return _head_rechannel.get_out_channels(); }
@@ -143,6 +148,15 @@ public:
 
 private:
   void process_piece_(const float* input, float* output, int num_frames);
+
+  // Input samples equal to +0.0 up to the current one, counted up to the
+  // model's receptive field (_prewarm_samples): from then on every layer
+  // holds its response to silence, the same in every column, and a further
+  // block of +0.0 produces that same state and _silent_output throughout.
+  // Such blocks (the silence of a prewarm) are not computed. Columns are
+  // computed alike whatever their position, so this changes no bit.
+  std::int64_t _zeros_seen = 0;
+  float _silent_output = 0.0f;
 
   Eigen::MatrixXf _condition;
   std::vector<LayerArray> _layer_arrays;

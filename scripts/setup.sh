@@ -11,6 +11,7 @@ packages=(
   libeigen3-dev nlohmann-json3-dev juce-modules-source
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libsndfile1-dev
   clang libclang-rt-14-dev clang-format
+  qemu-user
   libsamplerate0-dev libplplot-dev plplot-driver-cairo nettle-dev
   python3
   "$@"

@@ -6,21 +6,21 @@
 #include "large_wavenet.h"
 
 #include "nam/convnet.h"
+#include "nam/kernel_path.h"
+#include "nam/kernels/dispatch.h"
 #include "nam/lstm.h"
 #include "nam/model_limits.h"
 #include "nam/wavenet.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <Eigen/Core>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wignored-attributes"
-#endif
 
 namespace {
 
@@ -49,30 +49,18 @@ void report_per_sample(benchmark::State& state) {
       kStreamSamples * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// FLOP/s of independent vector FMAs on one core: twelve accumulators hide
-// the FMA latency on two ports.
+// FLOP/s of independent vector FMAs on one core, by the widest kernel path
+// this processor has (whichever path the models use).
 double measure_fma_peak_flops() {
-  using namespace Eigen::internal;
-  using Packet = packet_traits<float>::type;
-  constexpr int lanes = unpacket_traits<Packet>::size;
-  constexpr int kAcc = 12;
-  Packet acc[kAcc];
-  for (int i = 0; i < kAcc; ++i) acc[i] = pset1<Packet>(static_cast<float>(i) * 1e-3f);
-  const Packet a = pset1<Packet>(0.999999f), b = pset1<Packet>(1e-7f);
-  constexpr std::int64_t kIterations = 20'000'000;
+  const nam::kernels::Table& widest = *nam::kernels::supported().back();
+  constexpr long kIterations = 20'000'000;
   double best = 0.0;
   for (int repeat = 0; repeat < 5; ++repeat) {
     const auto start = std::chrono::steady_clock::now();
-    for (std::int64_t it = 0; it < kIterations; ++it) {
-      for (int i = 0; i < kAcc; ++i) acc[i] = pmadd(acc[i], a, b);
-      benchmark::ClobberMemory();
-    }
+    const double flops = widest.fma_loop(kIterations);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, 2.0 * lanes * kAcc * static_cast<double>(kIterations) / seconds);
+    best = std::max(best, flops / seconds);
   }
-  float sink = 0.0f;
-  for (int i = 0; i < kAcc; ++i) sink += predux(acc[i]);
-  benchmark::DoNotOptimize(sink);
   return best;
 }
 
@@ -84,6 +72,8 @@ double fma_peak_flops() {
 void BM_FmaPeak(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fma_peak_flops());
   state.counters["peak_GFLOPs"] = fma_peak_flops() * 1e-9;
+  state.SetLabel(std::string("widest path ") + nam::kernels::supported().back()->name + ", models on " +
+                 nam::kernels::activePathName());
 }
 BENCHMARK(BM_FmaPeak)->Iterations(1);
 
@@ -153,6 +143,79 @@ void BM_LargeWaveNetLoad(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(after.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_LargeWaveNetLoad)->Unit(benchmark::kMillisecond);
+
+// The same load once, as the first thing a process does with the engine:
+// its memory is fresh from the system. Run it alone for that figure
+// (--benchmark_filter=FirstLoad).
+void BM_LargeWaveNetFirstLoad(benchmark::State& state) {
+  const auto params = nam_bench::large_wavenet_params();
+  const std::vector<float> weights = nam_bench::random_weights(nam_bench::wavenet_weight_count(params), 0.15f);
+  for (auto _ : state) {
+    auto model = std::make_unique<nam::wavenet::WaveNet>(params, 1.0f, false, weights, 48000.0);
+    model->prewarm();
+    model->Reset(48000.0, kMaxBlock);
+    benchmark::DoNotOptimize(model.get());
+    state.PauseTiming();
+    model.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LargeWaveNetFirstLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// How far the kernel paths' outputs lie apart: the analysis's stream through
+// the large WaveNet, the LSTM 1x24 and the ConvNet (bias) on every path this
+// processor runs, each compared with the widest path's output (the counters:
+// largest absolute difference, and that divided by the output's peak).
+void BM_PathDifferences(benchmark::State& state) {
+  std::vector<float> input = test_signal();
+  auto stream = [&](auto make) {
+    std::vector<std::vector<float>> outputs;
+    for (const nam::kernels::Table* table : nam::kernels::supported()) {
+      nam::kernels::ScopedPath path(*table);
+      auto model = make();
+      model->prewarm();
+      model->Reset(48000.0, kMaxBlock);
+      std::vector<float> all, block(kMaxBlock);
+      model->process(input.data(), block.data(), kFirstBlock);
+      all.insert(all.end(), block.begin(), block.begin() + kFirstBlock);
+      for (int b = 0; b < kBlocks; ++b) {
+        model->process(input.data(), block.data(), kMaxBlock);
+        all.insert(all.end(), block.begin(), block.end());
+      }
+      outputs.push_back(std::move(all));
+    }
+    return outputs;
+  };
+  auto report = [&](const std::string& name, const std::vector<std::vector<float>>& outputs) {
+    const std::vector<float>& widest = outputs.back();
+    double peak = 0.0;
+    for (float y : widest) peak = std::max(peak, static_cast<double>(std::abs(y)));
+    const auto tables = nam::kernels::supported();
+    for (std::size_t p = 0; p + 1 < outputs.size(); ++p) {
+      double worst = 0.0;
+      for (std::size_t i = 0; i < widest.size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::abs(outputs[p][i] - widest[i])));
+      const std::string key = name + "_" + tables[p]->name + "_vs_" + tables.back()->name;
+      state.counters[key + "_abs"] = worst;
+      state.counters[key + "_rel"] = worst / peak;
+    }
+  };
+  for (auto _ : state) {
+    report("wavenet", stream([] { return nam_bench::make_large_wavenet(false); }));
+    report("lstm", stream([] {
+             const int hidden = 24;
+             const std::size_t count = 4 * hidden * (1 + hidden) + 6 * hidden + hidden + 1;
+             return std::make_unique<nam::lstm::LSTM>(1, 1, hidden, nam_bench::random_weights(count, 0.2f), 48000.0);
+           }));
+    report("convnet", stream([] {
+             const int c = 16;
+             const std::size_t count = (2 * c + c) + 3 * (2 * c * c + c) + c + 1;
+             return std::make_unique<nam::convnet::ConvNet>(c, std::vector<int>{1, 2, 4, 8}, false, "Tanh",
+                                                            nam_bench::random_weights(count, 0.3f), 48000.0);
+           }));
+  }
+}
+BENCHMARK(BM_PathDifferences)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

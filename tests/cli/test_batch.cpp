@@ -1,5 +1,6 @@
 // `ombrel batch` over a folder with good and bad models, a duplicate, a
 // same-named file and a worker that dies; the second run resumes.
+#include "nam/kernel_path.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 
@@ -88,7 +89,7 @@ TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   EXPECT_EQ(records["dies.nam"]["status"], "failed");
   EXPECT_EQ(records["dies.nam"]["message"], "the worker died of signal 9 (KILL)");
   EXPECT_EQ(records["a/amp.nam"]["sha256"].get<std::string>().size(), 64u);
-  EXPECT_EQ(records["a/amp.nam"]["kernel_path"], "unknown");
+  EXPECT_EQ(records["a/amp.nam"]["kernel_path"], nam::kernels::activePathName());
   EXPECT_FALSE(anyTemporary(out));
   EXPECT_FALSE(fs::exists(out / records["dies.nam"]["output"].get<std::string>()));
 

@@ -21,7 +21,10 @@ cmake --build "$work/consumer" >/dev/null
 
 cd /
 tool="$prefix/bin/ombrel"
-[ "$("$tool" --version)" = "ombrel $version" ] || { echo "wrong --version: $("$tool" --version)" >&2; exit 1; }
+case "$("$tool" --version)" in
+  "ombrel $version, engine kernels: "?*) ;;
+  *) echo "wrong --version: $("$tool" --version)" >&2; exit 1 ;;
+esac
 "$tool" analyze --json "$work/demo.json" 2>/dev/null
 key="$(grep -o '"key":"[^"]*"' "$work/demo.json")"
 [ "$key" = "\"key\":\"$prefix/share/ombrel/models/demo.nam\"" ] || { echo "analyze used $key" >&2; exit 1; }

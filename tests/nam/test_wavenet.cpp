@@ -322,3 +322,30 @@ TEST(WaveNetFactory, LoadsAModelFileFromDisk) {
 }
 
 }  // namespace
+
+// Silence after the model has settled on it is not computed (the prewarm's
+// silence): the outputs and the state it leaves must be bit for bit those
+// of computing it. Blocks of -0.0 are computed (only +0.0 counts as
+// silence) and give the same values, so they are the reference; a rewind
+// falls inside the silence, and a signal follows it.
+TEST(WaveNetProcess, SettledSilenceGivesTheSameBitsAsComputingIt) {
+  const std::vector<LayerArrayParams> two{array(1, 3, 4, 3, {1, 2, 4}, "Tanh", true, true),
+                                          array(4, 1, 3, 2, {1, 8}, "Tanh", false, true)};
+  const std::vector<float> weights = nam_test::random_values(expected_count(two), 8, 0.5f);
+  const std::vector<float> signal = nam_test::random_values(3000, 9);
+  std::vector<std::vector<float>> outputs;
+  for (float zero : {0.0f, -0.0f}) {
+    auto model = make(two, weights);
+    model->SetMaxBufferSize(20000);
+    std::vector<float> input(20000, zero), out;
+    for (int block : {100, 20000, 20000, 20000, 7, 20000}) {
+      std::vector<float> y = run(*model, std::vector<float>(input.begin(), input.begin() + block), block);
+      out.insert(out.end(), y.begin(), y.end());
+    }
+    const std::vector<float> y = run(*model, signal, 1000);
+    out.insert(out.end(), y.begin(), y.end());
+    outputs.push_back(out);
+  }
+  ASSERT_EQ(outputs[0].size(), outputs[1].size());
+  for (std::size_t i = 0; i < outputs[0].size(); ++i) ASSERT_EQ(outputs[0][i], outputs[1][i]) << "sample " << i;
+}

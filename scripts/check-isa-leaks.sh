@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Checks that a portable x86-64 binary uses instructions beyond the x86-64
+# baseline (AVX and wider: VEX/EVEX-encoded instructions, ymm/zmm or mask
+# registers) only inside the engine's wide kernel tables, so that nothing
+# compiled for a wide instruction set (an inline function or a template
+# instantiated in several units) is shared with code that runs everywhere.
+#   scripts/check-isa-leaks.sh BINARY...
+set -euo pipefail
+status=0
+for binary in "$@"; do
+  leaks=$(objdump -d --no-show-raw-insn -C "$binary" | awk '
+    /^[0-9a-f]+ <.*>:$/ { name = substr($0, index($0, "<") + 1); sub(/>:$/, "", name); next }
+    NF >= 2 && $1 ~ /^[0-9a-f]+:$/ {
+      insn = $2
+      wide = (insn ~ /^v/ && insn !~ /^(verr|verw)$/) || $0 ~ /%[yz]mm[0-9]|%k[0-7]/
+      if (wide && !(name in seen)) {
+        seen[name] = 1
+        allowed = name ~ /^(nam::kernels::(avx2|avx512)::|ombrel_eigen_(avx2|avx512)::)/ ||
+                  name ~ /(^|[^a-z_])(ombrel_eigen_(avx2|avx512)|nam::kernels::(avx2|avx512))::/
+        if (!allowed) print "  " name " (" insn ")"
+      }
+    }')
+  if [ -n "$leaks" ]; then
+    echo "check-isa-leaks: $binary: instructions beyond the baseline outside the wide kernels:" >&2
+    echo "$leaks" | head -40 >&2
+    status=1
+  else
+    echo "check-isa-leaks: $binary: wide instructions only in the wide kernel tables"
+  fi
+done
+exit $status
