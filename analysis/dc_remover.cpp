@@ -1,5 +1,6 @@
 #include "analysis/dc_remover.h"
 
+#include "spectral/fma_clones.h"
 #include "spectral/spectrum.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 
 namespace ombrel {
 
-void removeDc(float* samples, int count, float* state) {
+OMBREL_FMA_CLONES void removeDc(float* samples, int count, float* state) {
   float x1 = state[0];
   float x2 = state[1];
   float y1 = state[2];

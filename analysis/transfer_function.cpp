@@ -1,6 +1,7 @@
 #include "analysis/transfer_function.h"
 
 #include "analysis/dc_remover.h"
+#include "spectral/fma_clones.h"
 #include "spectral/spectrum.h"
 
 #include <cmath>
@@ -42,7 +43,7 @@ void responseInDb(const float* H, float* dB) {
   for (int k = 0; k < kSpectrumBins; ++k) dB[k] = 20.0f * std::log10(H[k]);
 }
 
-void smoothMagnitude(const float* H, float* S) {
+OMBREL_FMA_CLONES void smoothMagnitude(const float* H, float* S) {
   for (int k = kFirstSmoothedBin; k <= kLastBin; ++k) {
     const SmoothingBand band = smoothingBand(k);
     double weightSum = 0.0;

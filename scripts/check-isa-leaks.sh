@@ -4,6 +4,9 @@
 # registers) only inside the engine's wide kernel tables, so that nothing
 # compiled for a wide instruction set (an inline function or a template
 # instantiated in several units) is shared with code that runs everywhere.
+# Functions marked OMBREL_FMA_CLONES (spectral/fma_clones.h) have an FMA copy
+# of their own, "[clone .fma]", which the loader picks only on processors
+# with FMA; those copies are allowed too.
 #   scripts/check-isa-leaks.sh BINARY...
 set -euo pipefail
 status=0
@@ -17,6 +20,7 @@ for binary in "$@"; do
         seen[name] = 1
         allowed = name ~ /^(nam::kernels::(avx2|avx512)::|ombrel_eigen_(avx2|avx512)::)/ ||
                   name ~ /(^|[^a-z_])(ombrel_eigen_(avx2|avx512)|nam::kernels::(avx2|avx512))::/
+        if (name ~ /\[clone \.fma\]/) allowed = 1
         if (!allowed) print "  " name " (" insn ")"
       }
     }')

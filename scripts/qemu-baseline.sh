@@ -3,6 +3,9 @@
 # qemu's user-mode emulator (-cpu Nehalem: SSE4.2, no AVX):
 #  1. the portable build's engine tests pass there (any wide instruction
 #     that leaked into code running on the baseline would stop them);
+#     and the analysis there (where the FMA copies of the spectral and DC
+#     filter loops are not taken) gives the event it gives here, byte for
+#     byte, on the same kernel path;
 #  2. no function outside the wide kernel tables uses a wide instruction;
 #  3. asking for a wider path there, or running a build whose lowest kernel
 #     path is AVX2 (OMBREL_ISA=avx2), ends with a clear message and exit
@@ -21,6 +24,14 @@ model="$root/models/demo.nam"
 
 echo "qemu-baseline: test_nam under qemu-x86_64 -cpu $cpu"
 qemu-x86_64 -cpu "$cpu" "$release/tests/test_nam" --gtest_brief=1
+
+echo "qemu-baseline: ombrel analyze under qemu-x86_64 -cpu $cpu against the same path here"
+OMBREL_KERNELS=sse2 "$release/ombrel" analyze "$model" >"$release/qemu-here.json" 2>/dev/null
+qemu-x86_64 -cpu "$cpu" "$release/ombrel" analyze "$model" >"$release/qemu-there.json" 2>/dev/null
+if ! cmp -s "$release/qemu-here.json" "$release/qemu-there.json"; then
+  echo "qemu-baseline: the analysis on the baseline processor differs from the same path here" >&2
+  exit 1
+fi
 
 "$root/scripts/check-isa-leaks.sh" "$release/tests/test_nam" "$release/tests/test_analysis" "$release/ombrel"
 

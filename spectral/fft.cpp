@@ -1,5 +1,7 @@
 #include "spectral/fft.h"
 
+#include "spectral/fma_clones.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -75,7 +77,7 @@ void storeScaled(float* y, long long point, Complex v, float scale) {
 // Both directions share one body; the inverse conjugates the twiddles,
 // exchanges +j and −j in the butterflies and scales the last stage.
 template <bool Inverse>
-void transform(int N, float* x, const float* w, float* y, int n_min, int n_max) {
+OMBREL_FMA_CLONES void transform(int N, float* x, const float* w, float* y, int n_min, int n_max) {
   if (N < 1) return;
 
   // Radix-4 stages in place on x. Each span s works on groups of s points

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "spectral/fft.h"
+#include "spectral/fma_clones.h"
 #include "spectral/scratch.h"
 
 namespace ombrel {
@@ -45,7 +46,7 @@ bool analyticSignal(int N, float* input, float* output) {
 
 }  // namespace
 
-bool getSpectrum(const float* input, float* output, int magnitude) {
+OMBREL_FMA_CLONES bool getSpectrum(const float* input, float* output, int magnitude) {
   ScratchArray twiddles = takeScratch(2 * kSpectrumSize);
   if (!twiddles) return false;
   ScratchArray complexIn = takeScratch(2 * kSpectrumSize);
