@@ -4,36 +4,21 @@
 #pragma once
 
 #include "nam/wavenet.h"
+#include "tools/model_documents.h"
 
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace nam_bench {
 
-// gated: the same layout with gated layers (twice the convolution outputs).
-inline std::vector<nam::wavenet::LayerArrayParams> large_wavenet_params(bool gated = false) {
-  std::vector<int> dilations;
-  for (int repeat = 0; repeat < 2; ++repeat)
-    for (int d = 1; d <= 512; d *= 2) dilations.push_back(d);
-  nam::wavenet::LayerArrayParams first{1, 1, 8, 16, 3, dilations, "Tanh", gated, false};
-  nam::wavenet::LayerArrayParams second{16, 1, 1, 8, 3, dilations, "Tanh", gated, true};
-  return {first, second};
-}
-
+// The layout, the weights' generator and their count are the model-document
+// builder's, so the benchmarks measure the network its large_wavenet() file
+// holds.
+using model_documents::large_wavenet_params;
+using model_documents::wavenet_weight_count;
 inline std::vector<float> random_weights(std::size_t count, float scale, unsigned seed = 1) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> w(count);
-  for (float& x : w) x = dist(gen);
-  return w;
-}
-
-inline std::size_t wavenet_weight_count(const std::vector<nam::wavenet::LayerArrayParams>& arrays) {
-  std::size_t total = 1;
-  for (const auto& p : arrays) total += nam::wavenet::LayerArray::count_weights(p);
-  return total;
+  return model_documents::uniform_weights(count, scale, seed);
 }
 
 // Multiply-adds per sample: rechannel, per layer the dilated convolution, the
