@@ -5,10 +5,22 @@
 // compute the same correctly rounded fused operations (the baseline's calls
 // the maths library's fma, which is exact too), so the choice changes speed,
 // never a result. Builds that already target FMA (or another processor)
-// need no copies.
+// need no copies. Under ThreadSanitizer the loader's choice would run before
+// the sanitizer's runtime is ready (a crash at start), so such builds keep one
+// copy too.
 #pragma once
 
-#if defined(__x86_64__) && defined(__ELF__) && !defined(__FMA__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OMBREL_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define OMBREL_THREAD_SANITIZER 1
+#endif
+
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__FMA__) && !defined(OMBREL_THREAD_SANITIZER) && \
+    (defined(__GNUC__) || defined(__clang__))
 #define OMBREL_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define OMBREL_FMA_CLONES
