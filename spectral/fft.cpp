@@ -75,9 +75,10 @@ void storeScaled(float* y, long long point, Complex v, float scale) {
 }
 
 // Both directions share one body; the inverse conjugates the twiddles,
-// exchanges +j and −j in the butterflies and scales the last stage.
+// exchanges +j and −j in the butterflies and scales the last stage. Always
+// inlined into the two entry points below, which carry the FMA copies.
 template <bool Inverse>
-OMBREL_FMA_CLONES void transform(int N, float* x, const float* w, float* y, int n_min, int n_max) {
+[[gnu::always_inline]] inline void transform(int N, float* x, const float* w, float* y, int n_min, int n_max) {
   if (N < 1) return;
 
   // Radix-4 stages in place on x. Each span s works on groups of s points
@@ -191,11 +192,11 @@ int fftNMin(int N) {
   return value == 1 ? 4 : 2;
 }
 
-void DSPF_sp_fftSPxSP_natural(int N, float* x, const float* w, float* y, int n_min, int n_max) {
+OMBREL_FMA_CLONES void DSPF_sp_fftSPxSP_natural(int N, float* x, const float* w, float* y, int n_min, int n_max) {
   transform<false>(N, x, w, y, n_min, n_max);
 }
 
-void DSPF_sp_ifftSPxSP_natural(int N, float* x, const float* w, float* y, int n_min, int n_max) {
+OMBREL_FMA_CLONES void DSPF_sp_ifftSPxSP_natural(int N, float* x, const float* w, float* y, int n_min, int n_max) {
   transform<true>(N, x, w, y, n_min, n_max);
 }
 
