@@ -23,6 +23,10 @@ function(ombrel_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE OMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              OMBREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # A test program run by a user-mode emulator cannot re-execute itself.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    target_compile_definitions(${name} PRIVATE OMBREL_TESTS_UNDER_EMULATOR=1)
+  endif()
   ombrel_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

@@ -87,6 +87,9 @@ TEST(KernelPaths, ChoiceFollowsTheProcessorAndTheRequest) {
 // A refused OMBREL_KERNELS makes the load fail with its message (the path
 // is chosen once per process, so each case runs in a process of its own).
 TEST(KernelPaths, ARefusedPathFailsTheLoadWithItsMessage) {
+#ifdef OMBREL_TESTS_UNDER_EMULATOR
+  GTEST_SKIP() << "each case re-executes this program, which a user-mode emulator cannot do";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // This process keeps the path it was started with.
   nam::kernels::activePathName();
