@@ -191,22 +191,6 @@ std::string outputName(const std::string& path, const std::string& sha256) {
 
 // ---------------------------------------------------------------- the batch
 
-int physicalCores() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const bool haveMask = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
-  std::set<std::pair<std::string, std::string>> cores;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (haveMask && !CPU_ISSET(cpu, &allowed)) continue;
-    const std::string topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-    std::ifstream package(topology + "physical_package_id"), core(topology + "core_id");
-    std::string p, c;
-    if (package >> p && core >> c) cores.emplace(p, c);
-  }
-  if (!cores.empty()) return static_cast<int>(cores.size());
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
 std::string outputsText(const BatchOutputs& outputs) {
   std::string text;
   for (auto [on, name] : {std::pair{outputs.ir, "ir"}, {outputs.plot, "plot"}, {outputs.evaluate, "evaluate"}})
@@ -681,6 +665,22 @@ void runBatch(const BatchOptions& options) {
 }
 
 }  // namespace
+
+int physicalCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const bool haveMask = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+  std::set<std::pair<std::string, std::string>> cores;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (haveMask && !CPU_ISSET(cpu, &allowed)) continue;
+    const std::string topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+    std::ifstream package(topology + "physical_package_id"), core(topology + "core_id");
+    std::string p, c;
+    if (package >> p && core >> c) cores.emplace(p, c);
+  }
+  if (!cores.empty()) return static_cast<int>(cores.size());
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 std::string engineKernelPath() { return nam::kernels::activePathName(); }
 

@@ -20,6 +20,10 @@ struct BatchOutputs {
 // Adds --ir, --plot and --evaluate to a command.
 void addBatchOutputFlags(CLI::App& command, BatchOutputs& outputs);
 
+// Physical cores this process may run on (its affinity mask), at least 1:
+// the default number of workers.
+int physicalCores();
+
 // Which of the engine's kernel paths this process runs, for the records.
 std::string engineKernelPath();
 

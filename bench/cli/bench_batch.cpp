@@ -4,6 +4,9 @@
 // second, and the speed-up and efficiency against the one-worker rate of
 // the same binary (the target is an efficiency of at least 0.8 up to the
 // number of physical cores).
+#include "cli/batch.h"
+#include "tools/model_documents.h"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -16,9 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -27,33 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int physicalCores() {
-  std::set<std::pair<std::string, std::string>> cores;
-  for (unsigned cpu = 0; cpu < std::thread::hardware_concurrency(); ++cpu) {
-    const std::string topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-    std::ifstream package(topology + "physical_package_id"), core(topology + "core_id");
-    std::string p, c;
-    if (package >> p && core >> c) cores.emplace(p, c);
-  }
-  return cores.empty() ? static_cast<int>(std::thread::hardware_concurrency()) : static_cast<int>(cores.size());
-}
-
 // One LSTM layer of hidden size 16 with weights from a seeded generator.
 std::string lstmModel(unsigned seed) {
+  namespace md = model_documents;
   constexpr int kHidden = 16;
-  const int count = 4 * kHidden * (1 + kHidden) + 4 * kHidden + 2 * kHidden + kHidden + 1;
-  std::vector<double> weights(static_cast<std::size_t>(count));
-  for (double& w : weights) {
-    seed = seed * 1664525u + 1013904223u;
-    w = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.4;
-  }
-  nlohmann::json model;
-  model["version"] = "0.5.4";
-  model["architecture"] = "LSTM";
-  model["config"] = {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", kHidden}};
-  model["sample_rate"] = 48000;
-  model["weights"] = weights;
-  return model.dump();
+  const std::vector<float> weights = md::uniform_weights(md::lstm_weight_count(1, 1, kHidden), 0.2f, seed);
+  return md::model("LSTM", md::lstm_config(1, 1, kHidden), weights, {.sample_rate = 48000}).dump();
 }
 
 class Library {
@@ -80,7 +60,7 @@ private:
 };
 
 const Library& library() {
-  static const Library lib(4 * physicalCores());
+  static const Library lib(4 * ombrel::cli::physicalCores());
   return lib;
 }
 
@@ -131,7 +111,7 @@ void BM_BatchThroughput(benchmark::State& state) {
 }
 
 void jobCounts(benchmark::internal::Benchmark* b) {
-  const int cores = physicalCores();
+  const int cores = ombrel::cli::physicalCores();
   for (int n = 1; n < cores; n *= 2) b->Arg(n);
   b->Arg(cores);
 }
