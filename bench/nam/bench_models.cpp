@@ -127,15 +127,19 @@ BENCHMARK(BM_ConvNet16Stream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Building the large WaveNet from its weights, the factory's prewarm at 4096
 // frames and the controller's Reset to 10240.
+std::unique_ptr<nam::wavenet::WaveNet> loadLargeWaveNet(const std::vector<nam::wavenet::LayerArrayParams>& params,
+                                                        const std::vector<float>& weights) {
+  auto model = std::make_unique<nam::wavenet::WaveNet>(params, 1.0f, false, weights, 48000.0);
+  model->prewarm();
+  model->Reset(48000.0, kMaxBlock);
+  benchmark::DoNotOptimize(model.get());
+  return model;
+}
+
 void BM_LargeWaveNetLoad(benchmark::State& state) {
   const auto params = nam_bench::large_wavenet_params();
   const std::vector<float> weights = nam_bench::random_weights(nam_bench::wavenet_weight_count(params), 0.15f);
-  for (auto _ : state) {
-    auto model = std::make_unique<nam::wavenet::WaveNet>(params, 1.0f, false, weights, 48000.0);
-    model->prewarm();
-    model->Reset(48000.0, kMaxBlock);
-    benchmark::DoNotOptimize(model.get());
-  }
+  for (auto _ : state) loadLargeWaveNet(params, weights);
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   // The process's peak resident set; it measures the load when this
@@ -151,10 +155,7 @@ void BM_LargeWaveNetFirstLoad(benchmark::State& state) {
   const auto params = nam_bench::large_wavenet_params();
   const std::vector<float> weights = nam_bench::random_weights(nam_bench::wavenet_weight_count(params), 0.15f);
   for (auto _ : state) {
-    auto model = std::make_unique<nam::wavenet::WaveNet>(params, 1.0f, false, weights, 48000.0);
-    model->prewarm();
-    model->Reset(48000.0, kMaxBlock);
-    benchmark::DoNotOptimize(model.get());
+    auto model = loadLargeWaveNet(params, weights);
     state.PauseTiming();
     model.reset();
     state.ResumeTiming();
