@@ -24,8 +24,7 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, WeightCursor& weights)
       _input_hidden(input_size + hidden_size),
       _gates(4 * hidden_size),
       _cell(hidden_size),
-      _input_size(input_size),
-      _cell_tanh(hidden_size) {
+      _input_size(input_size) {
   const std::uint64_t count =
       count_weights(static_cast<std::uint64_t>(input_size), static_cast<std::uint64_t>(hidden_size));
   weights.read_exactly(count, [&](WeightCursor& w) {

@@ -43,8 +43,6 @@ private:
   Eigen::VectorXf _gates;
   Eigen::VectorXf _cell;
   long _input_size;
-  // tanh of the new cell state, for the hidden-state update.
-  Eigen::VectorXf _cell_tanh;
 };
 
 class LSTM : public DSP {
