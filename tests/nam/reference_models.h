@@ -5,6 +5,8 @@
 // random values that the engine's tests share.
 #pragma once
 
+#include "tools/model_documents.h"
+
 #include "nam/model_config.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -249,11 +250,7 @@ inline std::vector<double> convnet(int channels, const std::vector<int>& dilatio
 
 // Uniform values in [-scale, scale] from a fixed seed.
 inline std::vector<float> random_values(std::size_t count, unsigned seed, float scale = 1.0f) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(count);
-  for (float& x : v) x = dist(gen);
-  return v;
+  return model_documents::uniform_weights(count, scale, seed);
 }
 
 // Largest |a - b| over two signals of the same length.
