@@ -130,6 +130,11 @@ MaterialFigures evaluateMaterial(PreparedModel& model, const Capture& capture, c
   else
     levels.assign(levelsDb.begin(), levelsDb.end());
 
+  // A finite, non-zero offset only: -0.0 would flip the sign of zero
+  // outputs and NaN would make every sample NaN.
+  result.staticOffset = staticOffset(model);
+  const bool removeOffset = std::isfinite(result.staticOffset) && result.staticOffset != 0.0f;
+
   StandIn standIn(capture);
   std::vector<float> input(material.samples.size()), y, yHat(material.samples.size());
   for (const std::optional<double>& level : levels) {
@@ -137,6 +142,8 @@ MaterialFigures evaluateMaterial(PreparedModel& model, const Capture& capture, c
     for (std::size_t n = 0; n < input.size(); ++n) input[n] = static_cast<float>(gain * material.samples[n]);
     model.dsp->Reset(model.rate, kMaxAnalysisBlock);
     runModel(*model.dsp, input, y);
+    if (removeOffset)
+      for (float& v : y) v -= result.staticOffset;
     standIn.reset();
     standIn.process(input.data(), yHat.data(), input.size());
     LevelFigures figures = compareOutputs(y, yHat, material.rate);
@@ -157,6 +164,7 @@ nlohmann::ordered_json toJson(const MaterialFigures& figures) {
     out["error"] = figures.error;
     return out;
   }
+  out["static_offset"] = finiteOrNull(figures.staticOffset);
   ordered_json levels = ordered_json::array();
   for (const LevelFigures& level : figures.levels) {
     ordered_json l;

@@ -1,7 +1,9 @@
 // How well a capture stands in for its model: both run on program material
 // at several peak levels, compared by error-to-signal ratio (plain and
 // pre-emphasised) and by the level difference of their long-term spectra
-// per octave band; and the figures as JSON.
+// per octave band; and the figures as JSON. No FIR capture can carry a
+// constant offset, and it is inaudible: the model's static offset is
+// reported apart and removed from its output before the figures.
 #pragma once
 
 #include "capture/capture.h"
@@ -50,6 +52,9 @@ struct MaterialFigures {
   std::vector<std::string> notes;
   std::string error;  // non-empty: this input could not be evaluated
   double seconds = 0.0;
+  // The model's static offset (staticOffset), subtracted from each of its
+  // output samples before the figures when finite and not zero.
+  float staticOffset = 0.0f;
   std::vector<LevelFigures> levels;
 };
 
@@ -59,7 +64,8 @@ LevelFigures compareOutputs(std::span<const float> y, std::span<const float> yHa
 
 // Runs the model and the stand-in on `material` at each level (none in
 // `levelsDb` with `asIs`: the material as it is). Each level starts both
-// from their prepared state. A silent input cannot be brought to a level
+// from their prepared state; the model's static offset is taken off its
+// output first. A silent input cannot be brought to a level
 // and throws std::runtime_error unless `asIs`.
 MaterialFigures evaluateMaterial(PreparedModel& model, const Capture& capture, const Material& material,
                                  std::span<const double> levelsDb, bool asIs);

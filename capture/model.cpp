@@ -31,4 +31,12 @@ PreparedModel loadModel(const std::string& path) {
   return prepared;
 }
 
+float staticOffset(PreparedModel& model) {
+  float silence = 0.0f, output = 0.0f;
+  model.dsp->Reset(model.rate, kMaxAnalysisBlock);
+  model.dsp->process(&silence, &output, 1);
+  model.dsp->Reset(model.rate, kMaxAnalysisBlock);
+  return output;
+}
+
 }  // namespace ombrel::capture

@@ -38,4 +38,9 @@ struct PreparedModel {
 // loader throws.
 PreparedModel loadModel(const std::string& path);
 
+// The model's static offset: its output for one sample of silence right
+// after it is prepared (the bias of a last layer, or a state that settles
+// away from zero). The model is prepared again afterwards.
+float staticOffset(PreparedModel& model);
+
 }  // namespace ombrel::capture

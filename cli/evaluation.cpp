@@ -25,6 +25,9 @@ std::string formatTable(const std::vector<capture::MaterialFigures>& figures) {
       out += "  not evaluated: " + input.error + "\n\n";
       continue;
     }
+    if (std::isfinite(input.staticOffset) && input.staticOffset != 0.0f)
+      out += "  the model's static offset, " + formatNumber(input.staticOffset, "%.3g") +
+             ", is removed from its output before the figures\n";
     char line[256];
     std::snprintf(line, sizeof line, "  %-7s %-20s %-20s", "level", "ESR", "ESR pre-emphasised");
     out += line;

@@ -60,6 +60,39 @@ TEST(Evaluate, CaptureStandsInForModelsOfItsFormOnly) {
   }
 }
 
+TEST(Evaluate, ModelsStaticOffsetIsReportedApartAndLeftOutOfTheFigures) {
+  // The gain-then-limit model with an output offset (its head's bias) is
+  // judged against the capture of the same model without it: the figures
+  // must be those of the model without the offset.
+  const ombrel::test::TempDir dir("ombrel-evaluate");
+  PreparedModel plain = loadModel(dir.write("plain.nam", kGainThenLimit));
+  const Capture capture = measure(plain);
+  const Material material = builtInMaterial(plain.rate);
+  const std::vector<double> levels{-30, 0};
+  const MaterialFigures reference = evaluateMaterial(plain, capture, material, levels, false);
+  EXPECT_EQ(reference.staticOffset, 0.0f);
+  EXPECT_EQ(toJson(reference)["static_offset"], 0.0);
+  for (const double offset : {1e-4, 1e-3, 1e-2, 0.1, -0.1}) {
+    SCOPED_TRACE(offset);
+    PreparedModel biased = loadModel(dir.write("biased.nam", convNetText("Hardtanh", {1}, {0, 10, 0, 1, offset})));
+    const MaterialFigures figures = evaluateMaterial(biased, capture, material, levels, false);
+    EXPECT_EQ(figures.staticOffset, static_cast<float>(offset));
+    EXPECT_EQ(toJson(figures)["static_offset"], static_cast<double>(static_cast<float>(offset)));
+    ASSERT_EQ(figures.levels.size(), reference.levels.size());
+    for (std::size_t i = 0; i < figures.levels.size(); ++i) {
+      const LevelFigures &got = figures.levels[i], &want = reference.levels[i];
+      EXPECT_NEAR(got.esr, want.esr, 1e-4 * want.esr) << levels[i];
+      EXPECT_NEAR(got.esrPreEmphasis, want.esrPreEmphasis, 1e-4 * want.esrPreEmphasis) << levels[i];
+      for (std::size_t b = 0; b < kOctaveBandsHz.size(); ++b) {
+        ASSERT_EQ(got.bandDifferenceDb[b].has_value(), want.bandDifferenceDb[b].has_value());
+        if (want.bandDifferenceDb[b]) {
+          EXPECT_NEAR(*got.bandDifferenceDb[b], *want.bandDifferenceDb[b], 1e-3);
+        }
+      }
+    }
+  }
+}
+
 TEST(Evaluate, ComparisonFigures) {
   const Material material = builtInMaterial(48000.0);
   const std::vector<float>& y = material.samples;
