@@ -38,6 +38,7 @@ struct AnalysisIntermediates {
   std::array<float, kToneCount> g1GainsDb{};             // gain of the g1 curve at each tone bin, dB
   std::array<float, kSpectrumBins> d1{};                 // g1 curve, dB
   std::array<float, kSpectrumBins> d2{};                 // g2 curve, dB
+  float outputOffset = 0.0f;                             // static output offset taken off every output sample
 };
 
 class Analysis {

@@ -35,6 +35,10 @@ struct WorkAreas {
   float tone[kToneLength];      // tmpbuf: the current test tone, input to the model
   float output[kToneLength];    // tmpbuf_y: the model's output, DC-removed in place
   float dcState[kDcStateSize];  // DcRemove_d: DC-remover state carried between passes
+  // The model's output for one sample of silence after its prewarm (0 when
+  // it is not finite, or without a model), taken off every output sample of
+  // the excitation and tone passes before the DC remover.
+  float outputOffset;
   // Transfer-function stage.
   float transfer[kSpectrumBins];    // H = |Y| / |X|
   float smoothed[kSpectrumBins];    // S, H smoothed over 1/24-octave bands
