@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace ombrel {
 namespace {
@@ -53,6 +54,10 @@ void excitationPass(nam::DSP* model, WorkAreas& a, bool settle) {
   removeDc(a.output, kExcitationLength, a.dcState);
 }
 
+void writeToStandardError(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
 void copyFound(const WorkAreas& a, AnalysisIntermediates& found) {
   std::copy(std::begin(a.responseDb), std::end(a.responseDb), found.responseDb.begin());
   std::copy(std::begin(a.smoothed), std::end(a.smoothed), found.smoothed.begin());
@@ -66,9 +71,11 @@ void copyFound(const WorkAreas& a, AnalysisIntermediates& found) {
 
 }  // namespace
 
-Analysis::Analysis() : areas_(takeWorkAreas(owned_)) {}
-Analysis::Analysis(WorkAreas& areas) : areas_(&areas) {}
+Analysis::Analysis() : areas_(takeWorkAreas(owned_)), diagnostics_(writeToStandardError) {}
+Analysis::Analysis(WorkAreas& areas) : areas_(&areas), diagnostics_(writeToStandardError) {}
 Analysis::~Analysis() = default;
+
+void Analysis::setDiagnostics(DiagnosticsSink sink) { diagnostics_ = std::move(sink); }
 
 bool Analysis::run(nam::DSP* model, const AnalysisOptions& options, AnalysisIntermediates* intermediates) {
   WorkAreas& a = *areas_;
@@ -93,8 +100,12 @@ bool Analysis::run(nam::DSP* model, const AnalysisOptions& options, AnalysisInte
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::fill(std::begin(a.firG1), std::end(a.firG1), nan);
     std::fill(std::begin(a.firG2), std::end(a.firG2), nan);
-    std::fprintf(stderr, "ombrel: the %s stage of the analysis had no memory for its scratch; the filters are NaN\n",
-                 failedStage);
+    // Written into a buffer of its own: this path runs short of memory.
+    char line[128];
+    const int length = std::snprintf(
+        line, sizeof line, "ombrel: the %s stage of the analysis had no memory for its scratch; the filters are NaN",
+        failedStage);
+    if (diagnostics_) diagnostics_(std::string_view(line, static_cast<std::size_t>(length)));
   }
   if (intermediates != nullptr) copyFound(a, *intermediates);
   return failedStage == nullptr;
