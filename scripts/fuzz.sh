@@ -4,7 +4,8 @@
 # each one for a bounded time on its seed corpus (fuzz/corpus/<name>, new
 # inputs go to build/clang/fuzz-work/corpus/<name>).
 # Exits non-zero when a target finds a crash, a leak, a sanitizer report, a
-# timeout or an out-of-memory; the input is kept in build/fuzz/artifacts.
+# timeout or an out-of-memory; the input is kept in
+# build/clang/fuzz-work/artifacts.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET [TARGET...]]     (default 60, all targets)
 # OMBREL_JOBS sets the build parallelism (default: all cores).
 set -euo pipefail
