@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -137,6 +139,25 @@ py::array_t<float> ModelObject::render(const py::object& x) const {
   return output;
 }
 
+double ModelObject::engineSeconds(const py::object& x, int blockFrames, int repeats) const {
+  if (blockFrames < 1 || blockFrames > kBlockFrames)
+    throw py::value_error("block_frames must lie in 1 to " + std::to_string(kBlockFrames));
+  const Samples input(x, "x");
+  std::vector<float> output(input.size());
+  py::gil_scoped_release released;
+  double best = std::numeric_limits<double>::infinity();
+  for (int r = 0; r < repeats; ++r) {
+    const std::unique_ptr<nam::DSP> dsp = prepare();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t done = 0; done < input.size(); done += static_cast<std::size_t>(blockFrames)) {
+      const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blockFrames), input.size() - done));
+      dsp->process(const_cast<float*>(input.data() + done), output.data() + done, n);
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
 std::shared_ptr<ModelObject> modelFrom(py::handle modelOrPath) {
   if (py::isinstance<ModelObject>(modelOrPath)) return modelOrPath.cast<std::shared_ptr<ModelObject>>();
   const py::bytes encoded = py::module_::import("os").attr("fsencode")(modelOrPath);
@@ -214,6 +235,10 @@ of process(concatenate(a, b)). Releases the GIL while the model runs.)")
            R"(The model's output for the whole signal x, from the prepared state: the
 same samples as `ombrel render`. The state process() streams is left as it
 was. Releases the GIL while the model runs.)")
+      .def("_engine_seconds", &ModelObject::engineSeconds, py::arg("x"), py::arg("block_frames"),
+           py::arg("repeats") = 1,
+           "For the benchmarks: the least seconds, over `repeats` runs from the prepared state, of the engine "
+           "streaming x in blocks of block_frames with no Python in between.")
       .def("__repr__", [](const ModelObject& m) {
         return py::str("<ombrel.Model {!r}: {}, {} weights>")
             .format(py::module_::import("os").attr("fsdecode")(py::bytes(m.path())), fileText(m.record().architecture),

@@ -49,6 +49,11 @@ public:
   // A fresh instance in the prepared state. Called without the GIL.
   std::unique_ptr<nam::DSP> prepare() const;
 
+  // For the benchmarks: the least wall time, over `repeats` runs, of
+  // streaming `x` through a fresh instance in blocks of `blockFrames`,
+  // calling the engine directly (what process costs without Python).
+  double engineSeconds(const py::object& x, int blockFrames, int repeats) const;
+
 private:
   // Marks the live instance as in use for the guard's lifetime.
   class Exclusive {
