@@ -14,6 +14,7 @@ packages=(
   qemu-user
   libsamplerate0-dev libplplot-dev plplot-driver-cairo nettle-dev
   python3
+  chromium
   "$@"
 )
 
