@@ -81,10 +81,10 @@ td.thumb { padding: 3px; }
 td.thumb img { display: block; width: 96px; height: 72px; object-fit: contain; border: 1px solid #d9dee5; background: #fff; }
 .ab { display: flex; gap: 3px; align-items: center; white-space: nowrap; margin: 0 0 3px; }
 .ab .level { width: 3.6em; color: #5a6472; }
-.ab button { font: inherit; font-size: 12px; padding: 1px 7px; border: 1px solid #b8c0cc; background: #fff;
-  border-radius: 3px; cursor: pointer; }
-.ab button:hover { border-color: #1d5fd1; }
-.ab button.on { background: #1d5fd1; border-color: #1d5fd1; color: #fff; }
+.ab a.clip { font-size: 12px; padding: 1px 7px; border: 1px solid #b8c0cc; background: #fff; border-radius: 3px;
+  color: #1d2430; text-decoration: none; }
+.ab a.clip:hover { border-color: #1d5fd1; }
+.ab a.clip.on { background: #1d5fd1; border-color: #1d5fd1; color: #fff; }
 td.files a { display: inline-block; margin: 0 6px 2px 0; }
 a { color: #0b57c2; }
 dl { margin: 0; display: grid; grid-template-columns: auto 1fr; gap: 0 6px; font-size: 12px; }
@@ -205,39 +205,53 @@ constexpr std::string_view kScript = R"js(
   if (keepReloading) keepReloading.addEventListener("change", writeFragment);
   window.addEventListener("hashchange", () => { readFragment(); applyAll(); });
 
-  // The A/B player: one audio element for the model and one for its
-  // capture at each level. Switching between the two of a level goes on
-  // from the same position.
+  // The A/B player: at each level an audio element for the model and one
+  // for its capture, made at the first click on one of the pair's links
+  // (thousands of idle media elements would slow the page). Switching
+  // between the two goes on from the same position.
   let current = null;
+  function audiosOf(pair) {
+    let audios = pair.querySelectorAll("audio");
+    if (audios.length === 0) {
+      for (const link of pair.querySelectorAll("a.clip")) {
+        const audio = document.createElement("audio");
+        audio.preload = "auto";
+        audio.src = link.getAttribute("href");
+        pair.appendChild(audio);
+      }
+      audios = pair.querySelectorAll("audio");
+    }
+    return audios;
+  }
   function describe(audio) {
-    const row = audio.closest("tr");
     const pair = audio.closest(".ab");
-    const which = audio === pair.querySelectorAll("audio")[0] ? "model" : "capture";
+    const which = audio === pair.querySelector("audio") ? "model" : "capture";
     const t = s => (Number.isFinite(s) ? s.toFixed(1) : "0.0");
-    now.textContent = row.cells[1].textContent + " \u2014 " + which + " at " + pair.dataset.level + ", " +
-      t(audio.currentTime) + " / " + t(audio.duration) + " s" + (audio.paused ? " (paused)" : "");
+    now.textContent = audio.closest("tr").cells[1].textContent + " \u2014 " + which + " at " + pair.dataset.level +
+      ", " + t(audio.currentTime) + " / " + t(audio.duration) + " s" + (audio.paused ? " (paused)" : "");
     now.hidden = false;
   }
   function mark(audio) {
     const pair = audio.closest(".ab");
     const index = Array.prototype.indexOf.call(pair.querySelectorAll("audio"), audio);
-    pair.querySelectorAll("button")[index].classList.toggle("on", !audio.paused);
+    pair.querySelectorAll("a.clip")[index].classList.toggle("on", !audio.paused);
     describe(audio);
   }
   body.addEventListener("click", e => {
-    const button = e.target.closest(".ab button");
-    if (!button) return;
-    const pair = button.closest(".ab");
-    const audios = pair.querySelectorAll("audio");
-    const audio = audios[Number(button.dataset.clip)];
-    if (audio === current && !audio.paused) { audio.pause(); return; }
-    if (current && current !== audio) {
-      const samePair = current.closest(".ab") === pair;
-      const position = current.currentTime;
-      current.pause();
-      audio.currentTime = samePair ? position : 0;
+    const link = e.target.closest(".ab a.clip");
+    if (!link) return;
+    e.preventDefault();
+    const pair = link.closest(".ab");
+    const audio = audiosOf(pair)[Number(link.dataset.clip)];
+    if (audio === current && !audio.paused) {
+      audio.pause();
+      return;
     }
-    for (const a of audios) if (a.preload !== "auto") { a.preload = "auto"; a.load(); }
+    if (current && current !== audio) {
+      const position = current.closest(".ab") === pair ? current.currentTime : 0;
+      current.pause();
+      audio.currentTime = position;
+    }
     current = audio;
     audio.play().catch(() => {});
   });
@@ -652,11 +666,8 @@ void appendRow(std::string& html, const ordered_json& record, const fs::path& di
     if (!folder.has(model) || !folder.has(capture)) continue;
     html += "<div class=\"ab\" data-level=\"" + levelText(level) + "\"><span class=\"level\">" + levelText(level) +
             "</span>";
-    html +=
-        "<button type=\"button\" data-clip=\"0\">model</button><button type=\"button\" "
-        "data-clip=\"1\">capture</button>";
-    html += "<audio preload=\"none\" src=\"" + folder.url(model) + "\"></audio><audio preload=\"none\" src=\"" +
-            folder.url(capture) + "\"></audio></div>";
+    html += "<a class=\"clip\" data-clip=\"0\" href=\"" + folder.url(model) +
+            "\">model</a><a class=\"clip\" data-clip=\"1\" href=\"" + folder.url(capture) + "\">capture</a></div>";
   }
   html += "</td><td class=\"files\">";
   for (const auto& [file, label] : {std::pair{"plot.svg", "plot"},
