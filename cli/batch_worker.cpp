@@ -66,7 +66,7 @@ void work(const WorkerOptions& options) {
   facts["weights"] = outcome.record->weights.size();
   facts["seconds"] = outcome.seconds;
   if (options.outputs.evaluate) {
-    capture::PreparedModel model = capture::loadModel(options.model);
+    capture::PreparedModel model = loadModelFile(options.model);
     const capture::MaterialFigures figures = capture::evaluateMaterial(
         model, capture, capture::builtInMaterial(model.rate), capture::kDefaultLevelsDb, false);
     writeFileAtomically(dir / "evaluation.json",

@@ -9,6 +9,7 @@
 #include <plplot/plplot.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -224,10 +225,16 @@ void draw(const PlotInput& in) {
 // of reporting them. (A hook of the sanitizer runtime; unused otherwise.)
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
+const char* plotDevice(const std::string& file) {
+  std::string extension = fs::path(file).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".png") return "pngcairo";
+  if (extension == ".svg") return "svgcairo";
+  throw UsageError("--plot: " + file + " must end in .png or .svg");
+}
+
 void writePlot(const std::string& file, const PlotInput& input) {
-  const std::string extension = fs::path(file).extension().string();
-  const char* device = extension == ".png" ? "pngcairo" : extension == ".svg" ? "svgcairo" : nullptr;
-  if (device == nullptr) throw CliFailure("--plot: " + file + " must end in .png or .svg");
+  const char* device = plotDevice(file);
   if (input.record == nullptr || input.capture == nullptr || input.intermediates == nullptr)
     throw CliFailure("the plot needs the measurement's intermediate results");
 

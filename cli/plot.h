@@ -22,9 +22,13 @@ struct PlotInput {
   const AnalysisIntermediates* intermediates = nullptr;
 };
 
+// The PLplot device for `file` by its ending, .png or .svg in any case
+// ("pngcairo", "svgcairo"). Throws UsageError for another ending (or none).
+const char* plotDevice(const std::string& file);
+
 // Draws into `file` (kPlotWidth x kPlotHeight; PNG or SVG by the name's
-// ending, through a temporary file). Throws CliFailure for another ending
-// or a file that cannot be written.
+// ending, through a temporary file). Throws UsageError for another ending
+// and CliFailure for a file that cannot be written.
 void writePlot(const std::string& file, const PlotInput& input);
 
 }  // namespace ombrel::cli
