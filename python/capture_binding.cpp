@@ -190,7 +190,9 @@ void saveImpulseResponses(const CaptureObject& capture, const py::object& folder
     cli::writeMonoWav(dir / "g1.wav", capture.capture.g1, rate);
     cli::writeMonoWav(dir / "g2.wav", capture.capture.g2, rate);
   } catch (const std::runtime_error& e) {
-    throw py::value_error(e.what());
+    // The writer's message names the file and libsndfile's reason.
+    PyErr_SetString(PyExc_OSError, e.what());
+    throw py::error_already_set();
   }
 }
 
