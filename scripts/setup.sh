@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   qemu-user
   libsamplerate0-dev libplplot-dev plplot-driver-cairo nettle-dev
+  liblbfgspp-dev
   python3
   "$@"
 )
