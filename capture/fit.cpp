@@ -1,12 +1,16 @@
 #include "capture/fit.h"
 
+#include "analysis/work_areas.h"
+#include "nam/dsp.h"
 #include "spectral/fft.h"
 
 #include <LBFGS.h>
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -150,6 +154,15 @@ void FitObjective::transformTaps(std::span<const float> taps, std::vector<float>
   DSPF_sp_fftSPxSP_natural(points_, work_.data(), twiddles_.data(), spectrum.data(), fftNMin(points_), points_);
 }
 
+void FitObjective::guard(std::vector<double> references, double weight) {
+  if (!references.empty() && references.size() != windows_.size())
+    throw std::invalid_argument("the guard needs one reference per signal");
+  for (double r : references)
+    if (!(r > 0.0) || !std::isfinite(r)) throw std::invalid_argument("a guard reference is not a positive number");
+  guardReferences_ = std::move(references);
+  guardWeight_ = weight;
+}
+
 double FitObjective::evaluate(std::span<const float> g1, std::span<const float> g2, std::span<double> gradientG1,
                               std::span<double> gradientG2) {
   if (g1.size() != taps_ || g2.size() != taps_)
@@ -197,10 +210,18 @@ double FitObjective::evaluate(std::span<const float> g1, std::span<const float> 
     }
     signalErrors_[i] = sum / w.energy;
     value += signalErrors_[i] / count;
+    // dJ/dESR of this signal: the mean's share, and the guard's where the
+    // error lies above its reference.
+    double slope = 1.0 / count;
+    if (!guardReferences_.empty()) {
+      const double excess = std::max(0.0, signalErrors_[i] / guardReferences_[i] - 1.0);
+      value += guardWeight_ * excess * excess;
+      slope += 2.0 * guardWeight_ * excess / guardReferences_[i];
+    }
     if (!wantGradient) continue;
-    // r[n] = -2 / (count * energy) * (p[n] - 0.85 p[n + 1]), p past the window 0;
+    // r[n] = -2 slope / energy * (p[n] - 0.85 p[n + 1]), p past the window 0;
     // p is formed again from the end backwards.
-    const double scale = -2.0 / (count * w.energy);
+    const double scale = -2.0 * slope / w.energy;
     for (std::size_t n = w.length; n-- > 0;) {
       const double e = static_cast<double>(target_[point(n)]) - yHat_[point(n)];
       const double ePrevious = n > 0 ? static_cast<double>(target_[point(n - 1)]) - yHat_[point(n - 1)] : 0.0;
@@ -336,6 +357,8 @@ public:
       best = x;
     }
     if (settings_.progress) settings_.progress(evaluations, bestValue);
+    if (settings_.checkpoint && settings_.checkpointEvery > 0 && evaluations % settings_.checkpointEvery == 0)
+      checkpoint();
     return value;
   }
 
@@ -355,6 +378,11 @@ public:
     if (iterations >= settings_.maxIterations) throw NoMoreProgress{};
   }
 
+  void checkpoint() {
+    taps(best, checkpointG1_, checkpointG2_);
+    settings_.checkpoint(checkpointG1_, checkpointG2_);
+  }
+
   int evaluations = 0;
   int iterations = 0;
   std::vector<double> recent;  // objective after each iteration of the current run
@@ -366,7 +394,7 @@ private:
   FitObjective& objective_;
   const FitSettings& settings_;
   double scale1_ = 1.0, scale2_ = 1.0;
-  std::vector<float> g1_, g2_;
+  std::vector<float> g1_, g2_, checkpointG1_, checkpointG2_;
   std::vector<double> gradient1_, gradient2_;
 };
 
@@ -429,12 +457,182 @@ FitOutcome fitTaps(FitObjective& objective, const FitSettings& settings) {
     runStart = problem.bestValue;
     x = problem.best;
   }
+  if (settings.checkpoint && settings.checkpointEvery > 0) problem.checkpoint();
   outcome.iterations = problem.iterations;
   outcome.evaluations = problem.evaluations;
   outcome.startObjective = problem.startValue;
   outcome.objective = problem.bestValue;
   problem.taps(problem.best, outcome.g1, outcome.g2);
   return outcome;
+}
+
+// ---------------------------------------------------------------- a model's fit
+
+namespace {
+
+// Evaluations between the checkpoints at which the selection set is judged.
+constexpr int kCheckpointEvery = 25;
+
+struct Unusable {
+  std::string why;
+};
+
+std::string levelText(double levelDb) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g dB", levelDb);
+  return text;
+}
+
+std::string percentText(double esr) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g%%", 100.0 * esr);
+  return text;
+}
+
+// The model's output for every piece at every level, its static offset
+// removed. Throws Unusable for output that is not finite or silent.
+std::vector<FitSignal> modelSignals(nam::DSP& model, double rate, const std::vector<std::vector<float>>& pieces,
+                                    const std::vector<double>& levelsDb, const std::string& set) {
+  model.Reset(rate, kMaxAnalysisBlock);
+  float silence = 0.0f, offset = 0.0f;
+  model.process(&silence, &offset, 1);
+  if (!std::isfinite(offset)) throw Unusable{"the model's output for silence is not finite"};
+  std::vector<FitSignal> signals;
+  std::vector<float> block(static_cast<std::size_t>(kMaxAnalysisBlock));
+  for (double level : levelsDb) {
+    const float gain = static_cast<float>(std::pow(10.0, level / 20.0));
+    for (const std::vector<float>& piece : pieces) {
+      FitSignal s;
+      s.input.resize(piece.size());
+      for (std::size_t n = 0; n < piece.size(); ++n) s.input[n] = gain * piece[n];
+      s.target.resize(piece.size());
+      model.Reset(rate, kMaxAnalysisBlock);
+      for (std::size_t done = 0; done < piece.size();) {
+        const std::size_t n = std::min(block.size(), piece.size() - done);
+        std::copy_n(s.input.begin() + static_cast<std::ptrdiff_t>(done), n, block.begin());
+        model.process(block.data(), s.target.data() + done, static_cast<int>(n));
+        done += n;
+      }
+      bool audible = false;
+      for (float& y : s.target) {
+        if (!std::isfinite(y))
+          throw Unusable{"the model's output on the " + set + " is not finite at " + levelText(level)};
+        y -= offset;
+        audible = audible || y != 0.0f;
+      }
+      if (!audible) throw Unusable{"the model's output on the " + set + " is silent at " + levelText(level)};
+      signals.push_back(std::move(s));
+    }
+  }
+  return signals;
+}
+
+// Per level, the mean over pieces of the signals' errors (level-major order).
+std::vector<double> perLevel(const std::vector<double>& errors, std::size_t levels) {
+  const std::size_t pieces = errors.size() / levels;
+  std::vector<double> out(levels, 0.0);
+  for (std::size_t l = 0; l < levels; ++l) {
+    for (std::size_t p = 0; p < pieces; ++p) out[l] += errors[l * pieces + p];
+    out[l] /= static_cast<double>(pieces);
+  }
+  return out;
+}
+
+}  // namespace
+
+FittedFilters fitFilters(nam::DSP& model, double rate, std::span<const float> g1, std::span<const float> g2,
+                         const FitMaterial& material, const FitOptions& options) {
+  const auto began = std::chrono::steady_clock::now();
+  FittedFilters result;
+  result.g1.assign(g1.begin(), g1.end());
+  result.g2.assign(g2.begin(), g2.end());
+  FitReport& report = result.report;
+  const auto finish = [&] {
+    model.Reset(rate, kMaxAnalysisBlock);
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+  if (material.fit.empty() || material.selection.empty() || material.fitLevelsDb.empty() ||
+      material.selectionLevelsDb.empty())
+    throw std::invalid_argument("the fit material or the selection set is empty");
+
+  std::vector<FitSignal> fitSignals, selectionSignals;
+  try {
+    fitSignals = modelSignals(model, rate, material.fit, material.fitLevelsDb, "fit material");
+    selectionSignals = modelSignals(model, rate, material.selection, material.selectionLevelsDb, "selection set");
+  } catch (const Unusable& e) {
+    report.note = e.why + "; the capture keeps its start";
+    finish();
+    return result;
+  }
+
+  FitObjective objective(std::move(fitSignals), g1, g2, options.penalty);
+  FitObjective selection(std::move(selectionSignals), g1, g2, 0.0);
+  objective.evaluate(g1, g2);
+  const std::vector<double> fitBefore = perLevel(objective.signalErrors(), material.fitLevelsDb.size());
+  selection.evaluate(g1, g2);
+  const std::vector<double> heldBefore = perLevel(selection.signalErrors(), material.selectionLevelsDb.size());
+
+  if (options.guard > 0.0) {
+    double mean = 0.0;
+    for (double e : objective.signalErrors()) mean += e / static_cast<double>(objective.signalErrors().size());
+    objective.guard(objective.signalErrors(), options.guard * mean);
+  }
+  // The stopping point is chosen on the selection set: of the best iterates
+  // at the checkpoints, the one with the lowest mean held-out error among
+  // those that lower it at every level.
+  FitSettings settings = options.settings;
+  std::vector<float> chosenG1, chosenG2;
+  double chosen = std::numeric_limits<double>::infinity();
+  settings.checkpointEvery = kCheckpointEvery;
+  settings.checkpoint = [&](std::span<const float> c1, std::span<const float> c2) {
+    selection.evaluate(c1, c2);
+    const std::vector<double> held = perLevel(selection.signalErrors(), material.selectionLevelsDb.size());
+    double mean = 0.0;
+    for (std::size_t l = 0; l < held.size(); ++l) {
+      if (!(held[l] < heldBefore[l])) return;
+      mean += held[l] / static_cast<double>(held.size());
+    }
+    if (!(mean < chosen)) return;
+    chosen = mean;
+    chosenG1.assign(c1.begin(), c1.end());
+    chosenG2.assign(c2.begin(), c2.end());
+  };
+  const FitOutcome outcome = fitTaps(objective, settings);
+  objective.guard({}, 0.0);
+  report.iterations = outcome.iterations;
+  report.evaluations = outcome.evaluations;
+  report.stop = outcome.stop;
+  report.stopDetail = outcome.stopDetail;
+
+  // Never worse: the fitted filters replace the start only when they lower
+  // the held-out error at every level of the selection set. The report
+  // shows the checkpoint chosen, or the fit's last best iterate when none
+  // qualifies.
+  report.used = !chosenG1.empty();
+  const std::vector<float>& shownG1 = report.used ? chosenG1 : outcome.g1;
+  const std::vector<float>& shownG2 = report.used ? chosenG2 : outcome.g2;
+  objective.evaluate(shownG1, shownG2);
+  const std::vector<double> fitAfter = perLevel(objective.signalErrors(), material.fitLevelsDb.size());
+  selection.evaluate(shownG1, shownG2);
+  const std::vector<double> heldAfter = perLevel(selection.signalErrors(), material.selectionLevelsDb.size());
+  for (std::size_t l = 0; l < fitBefore.size(); ++l)
+    report.fit.push_back({material.fitLevelsDb[l], fitBefore[l], fitAfter[l]});
+  for (std::size_t l = 0; l < heldBefore.size(); ++l)
+    report.heldOut.push_back({material.selectionLevelsDb[l], heldBefore[l], heldAfter[l]});
+  if (report.used) {
+    result.g1 = chosenG1;
+    result.g2 = chosenG2;
+  } else {
+    const auto worse = std::find_if(report.heldOut.begin(), report.heldOut.end(),
+                                    [](const FitLevel& l) { return !(l.after < l.before); });
+    report.note = worse == report.heldOut.end()
+                      ? "the fit lowered the held-out error at every level only between checkpoints"
+                      : "the fit does not lower the held-out error at " + levelText(worse->levelDb) + " (" +
+                            percentText(worse->before) + " before, " + percentText(worse->after) + " after)";
+    report.note += "; the capture keeps its start";
+  }
+  finish();
+  return result;
 }
 
 }  // namespace ombrel::capture

@@ -22,11 +22,17 @@
 // gradient on every run.
 #pragma once
 
+#include "capture/fit_material.h"
+
 #include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace nam {
+class DSP;
+}  // namespace nam
 
 namespace ombrel::capture {
 
@@ -56,6 +62,12 @@ public:
   // gradient spans (taps() values each) writes dJ/dg1 and dJ/dg2.
   double evaluate(std::span<const float> g1, std::span<const float> g2, std::span<double> gradientG1 = {},
                   std::span<double> gradientG2 = {});
+
+  // Adds weight * sum over signals of max(0, ESR / reference - 1)^2 to the
+  // objective: a smooth guard that keeps each signal's error from rising
+  // above its reference (its error at the start), so that the mean does not
+  // buy loud levels with quiet ones. An empty list removes the guard.
+  void guard(std::vector<double> references, double weight);
 
   // The pre-emphasised ESR of each signal at the last evaluate(), in the
   // order the signals were given.
@@ -88,6 +100,8 @@ private:
   std::vector<float> spectrum1_, spectrum2_, work_, out_;
   std::vector<double> accumulate1_, accumulate2_;
   std::vector<double> signalErrors_;
+  std::vector<double> guardReferences_;
+  double guardWeight_ = 0.0;
 };
 
 // Why the optimiser stopped.
@@ -111,6 +125,10 @@ struct FitSettings {
   // Called after each evaluation with the number done and the best
   // objective so far.
   std::function<void(int evaluations, double best)> progress;
+  // Called with the best taps so far after every `checkpointEvery`
+  // evaluations and once at the end (when set and checkpointEvery > 0).
+  int checkpointEvery = 0;
+  std::function<void(std::span<const float> g1, std::span<const float> g2)> checkpoint;
 };
 
 struct FitOutcome {
@@ -127,5 +145,53 @@ struct FitOutcome {
 // the optimiser, the outcome holds the best iterate seen (at worst the
 // start). Deterministic: the same objective gives the same taps.
 FitOutcome fitTaps(FitObjective& objective, const FitSettings& settings);
+
+// ---------------------------------------------------------------- a model's fit
+
+struct FitOptions {
+  // Weight of the penalty toward the start, per unit of relative change of
+  // each filter: small beside the ESR figures a fit reaches.
+  double penalty = 1e-7;
+  // Weight of the guard that keeps each level's error at or below the
+  // start's, relative to the start's mean error; 0: the plain mean.
+  double guard = 1.0;
+  FitSettings settings;
+};
+
+// The pre-emphasised ESR at one level, before and after the fit (for a
+// level of several pieces, their mean).
+struct FitLevel {
+  double levelDb = 0.0;
+  double before = 0.0, after = 0.0;
+};
+
+struct FitReport {
+  // The fitted filters are used: the fit lowered the selection set's
+  // pre-emphasised ESR at every level. Otherwise the start is kept and
+  // `note` says why.
+  bool used = false;
+  std::string note;
+  std::vector<FitLevel> fit;      // on the fit material
+  std::vector<FitLevel> heldOut;  // on the selection set, at its levels
+  int iterations = 0, evaluations = 0;
+  double seconds = 0.0;
+  FitStop stop = FitStop::Converged;
+  std::string stopDetail;
+};
+
+struct FittedFilters {
+  std::vector<float> g1, g2;  // time order; the start's when the fit is not used
+  FitReport report;
+};
+
+// Fits the filters g1 and g2 (time order, of equal length) of a capture of
+// `model` at `rate` on `material`. The model is reset (Reset(rate,
+// kMaxAnalysisBlock)) before each level and once more at the end; each
+// level's output has the model's static offset removed (its output for one
+// sample of silence after the reset). A model whose output is not finite or
+// is silent keeps the start, with a note. What the model throws propagates;
+// nothing else is changed.
+FittedFilters fitFilters(nam::DSP& model, double rate, std::span<const float> g1, std::span<const float> g2,
+                         const FitMaterial& material, const FitOptions& options);
 
 }  // namespace ombrel::capture
