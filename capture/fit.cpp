@@ -635,4 +635,51 @@ FittedFilters fitFilters(nam::DSP& model, double rate, std::span<const float> g1
   return result;
 }
 
+std::string formatFitReport(const FitReport& report) {
+  char line[160];
+  std::string out = "fit: ";
+  out += report.used ? "used, it lowers the held-out error at every level" : "not used: " + report.note;
+  std::snprintf(line, sizeof line, "\n  %d evaluations, %d iterations, %.1f s; stopped: %s", report.evaluations,
+                report.iterations, report.seconds, describeStop(report.stop).c_str());
+  out += line;
+  if (!report.stopDetail.empty()) out += " (" + report.stopDetail + ")";
+  out += "\n";
+  const auto block = [&](const char* title, const std::vector<FitLevel>& levels) {
+    if (levels.empty()) return;
+    out += std::string("  ESR pre-emphasised on the ") + title + ", before -> after:\n";
+    for (const FitLevel& l : levels) {
+      std::snprintf(line, sizeof line, "    %-7s %9s -> %s\n", levelText(l.levelDb).c_str(),
+                    percentText(l.before).c_str(), percentText(l.after).c_str());
+      out += line;
+    }
+  };
+  block("fit material", report.fit);
+  block("held-out selection set", report.heldOut);
+  return out;
+}
+
+nlohmann::ordered_json toJson(const FitReport& report) {
+  using nlohmann::ordered_json;
+  const auto finite = [](double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); };
+  const auto levels = [&](const std::vector<FitLevel>& list) {
+    ordered_json out = ordered_json::array();
+    for (const FitLevel& l : list)
+      out.push_back(
+          {{"level_db", l.levelDb},
+           {"esr_pre_emphasis_percent", {{"before", finite(100.0 * l.before)}, {"after", finite(100.0 * l.after)}}}});
+    return out;
+  };
+  ordered_json out;
+  out["used"] = report.used;
+  out["note"] = report.note;
+  out["iterations"] = report.iterations;
+  out["evaluations"] = report.evaluations;
+  out["seconds"] = report.seconds;
+  out["stop"] = describeStop(report.stop);
+  out["stop_detail"] = report.stopDetail;
+  out["fit"] = levels(report.fit);
+  out["held_out"] = levels(report.heldOut);
+  return out;
+}
+
 }  // namespace ombrel::capture

@@ -24,6 +24,8 @@
 
 #include "capture/fit_material.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -193,5 +195,14 @@ struct FittedFilters {
 // nothing else is changed.
 FittedFilters fitFilters(nam::DSP& model, double rate, std::span<const float> g1, std::span<const float> g2,
                          const FitMaterial& material, const FitOptions& options);
+
+// The report for a person: whether the fit is used, the figures per level
+// before and after, and how the optimiser ended; lines end in newlines.
+std::string formatFitReport(const FitReport& report);
+
+// The report as JSON: "used", "note", "iterations", "evaluations",
+// "seconds", "stop", "stop_detail", and per level of "fit" and "held_out"
+// the pre-emphasised ESR in percent "before" and "after".
+nlohmann::ordered_json toJson(const FitReport& report);
 
 }  // namespace ombrel::capture
