@@ -1,8 +1,10 @@
 #include "cli/plot.h"
 
+#include "capture/model.h"
+#include "capture/response.h"
+#include "capture/text.h"
 #include "cli/commands.h"
 #include "cli/output_file.h"
-#include "spectral/fft.h"
 
 #include <plplot/plplot.h>
 
@@ -31,21 +33,6 @@ void setPalette() {
   for (PLINT i = 0; i < static_cast<PLINT>(std::size(rgb)); ++i) plscol0(i, rgb[i][0], rgb[i][1], rgb[i][2]);
 }
 
-// Magnitude in dB of FIR `taps` (time order) at bins 0..4095 of the
-// analysis's 8192-point transform.
-std::vector<double> magnitudeDb(const std::vector<float>& taps) {
-  std::vector<float> twiddles(static_cast<std::size_t>(twiddleFloatCount(kPoints)));
-  buildTwiddleTable(kPoints, twiddles.data());
-  std::vector<float> x(2 * kPoints, 0.0f), y(2 * kPoints);
-  for (std::size_t n = 0; n < taps.size() && n < static_cast<std::size_t>(kPoints); ++n) x[2 * n] = taps[n];
-  DSPF_sp_fftSPxSP_natural(kPoints, x.data(), twiddles.data(), y.data(), fftNMin(kPoints), kPoints);
-  std::vector<double> db(kSpectrumBins);
-  for (int k = 0; k < kSpectrumBins; ++k)
-    db[static_cast<std::size_t>(k)] =
-        10.0 * std::log10(static_cast<double>(y[2 * k]) * y[2 * k] + static_cast<double>(y[2 * k + 1]) * y[2 * k + 1]);
-  return db;
-}
-
 struct Curve {
   std::vector<PLFLT> x, y;  // x: log10 Hz
 };
@@ -66,13 +53,9 @@ Curve binCurve(const std::vector<double>& db, double rate) {
 // not text.
 std::string plotText(const std::string& text) {
   std::string out;
-  for (char ch : text) {
-    if (ch == '#')
-      out += "##";
-    else if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-      out += '?';
-    else
-      out += ch;
+  for (char ch : capture::printable(text)) {
+    if (ch == '#') out += '#';
+    out += ch;
   }
   return out;
 }
@@ -168,7 +151,7 @@ void legend(const std::vector<const char*>& texts, const std::vector<PLINT>& col
 
 void draw(const PlotInput& in) {
   const AnalysisIntermediates& found = *in.intermediates;
-  const std::vector<double> g1 = magnitudeDb(in.capture->g1), g2 = magnitudeDb(in.capture->g2);
+  const std::vector<double> g1 = capture::magnitudeDb(in.capture->g1), g2 = capture::magnitudeDb(in.capture->g2);
   std::vector<double> product(g1.size()), measured(found.responseDb.begin(), found.responseDb.end());
   for (std::size_t k = 0; k < g1.size(); ++k) product[k] = g1[k] + g2[k];
   const Curve cMeasured = binCurve(measured, in.rate), cG1 = binCurve(g1, in.rate), cG2 = binCurve(g2, in.rate),
@@ -205,12 +188,10 @@ void draw(const PlotInput& in) {
   std::string name = metadataText(*in.record, "name");
   if (name.empty()) name = fs::path(in.modelPath).filename().string();
   std::string facts = in.record->architecture;
-  char rate[64];
-  std::snprintf(rate, sizeof rate, ", %g Hz%s", in.rate, in.record->sample_rate > 0 ? "" : " (none given)");
-  facts += rate;
+  facts += ", " + capture::formatNumber(in.rate, "%g Hz") + (in.record->sample_rate > 0 ? "" : " (none given)");
   for (const char* key : {"modeled_by", "gear_type", "tone_type"})
     if (const std::string v = metadataText(*in.record, key); !v.empty()) facts += ", " + v;
-  facts += ", " + describeOptions(in.options) + " analysis";
+  facts += ", " + capture::describeOptions(in.capture->options) + " analysis";
 
   // Upper panel: the filters against the measured response.
   PLFLT low = 0, high = 0;
@@ -278,7 +259,7 @@ void writePlot(const std::string& file, const PlotInput& input) {
   if (input.record == nullptr || input.capture == nullptr || input.intermediates == nullptr)
     throw CliFailure("the plot needs the measurement's intermediate results");
 
-  checkAudioRate(input.rate, "cannot plot");
+  capture::checkAudioRate(input.rate, "cannot plot");
   TemporaryOutput temporary{fs::path(file)};
   // PLplot keeps one current stream per process; a new one for each plot.
   PLINT stream = 0;

@@ -1,13 +1,15 @@
 // `ombrel render MODEL IN OUT [--capture]`: runs a mono sound file through a
-// model the way the plugin's load controller prepares it, or through the
+// model prepared at its rate (48 kHz when the file names none) for the
+// analysis's largest block, as the plugin prepares it, or through the
 // model's capture (g1, hard limit, g2), and writes the result as a 32-bit
 // float WAV at the input's sample rate.
 #include "analysis/work_areas.h"
+#include "capture/capture.h"
+#include "capture/model.h"
+#include "capture/stand_in.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/output_file.h"
-
-#include "nam/get_dsp.h"
 
 #include <sndfile.h>
 
@@ -40,36 +42,28 @@ struct SndfileCloser {
 using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 void render(const RenderOptions& options) {
-  std::unique_ptr<nam::DSP> model;
-  std::unique_ptr<StandIn> standIn;
-  if (options.capture) {
-    LoadedModel loaded = loadModel(options.model);
-    standIn = std::make_unique<StandIn>(measure(loaded, options.analysis));
-    model = std::move(loaded.dsp);
-  } else {
-    model = nam::get_dsp(fs::path(options.model));
-    model->Reset(model->GetModelSampleRate(), kBlockFrames);
-  }
+  capture::PreparedModel model = capture::loadModel(options.model);
+  std::unique_ptr<capture::StandIn> standIn;
+  if (options.capture) standIn = std::make_unique<capture::StandIn>(capture::measure(model, options.analysis));
 
-  SF_INFO in_info{};
-  SndfilePtr in(sf_open(options.input.c_str(), SFM_READ, &in_info));
+  SF_INFO inInfo{};
+  SndfilePtr in(sf_open(options.input.c_str(), SFM_READ, &inInfo));
   if (!in) throw CliFailure("cannot read " + options.input + ": " + sf_strerror(nullptr));
-  if (in_info.channels != 1)
-    throw CliFailure(options.input + " has " + std::to_string(in_info.channels) +
+  if (inInfo.channels != 1)
+    throw CliFailure(options.input + " has " + std::to_string(inInfo.channels) +
                      " channels; render needs a mono input");
 
-  const double model_rate = model->GetModelSampleRate();
-  if (model_rate > 0.0 && model_rate != static_cast<double>(in_info.samplerate))
+  if (model.record.sample_rate > 0 && model.rate != static_cast<double>(inInfo.samplerate))
     std::fprintf(stderr, "ombrel: note: the model expects %g Hz, %s is %d Hz; rendering without resampling\n",
-                 model_rate, options.input.c_str(), in_info.samplerate);
+                 model.rate, options.input.c_str(), inInfo.samplerate);
 
   const fs::path destination(options.output);
   TemporaryOutput temporary(destination);
-  SF_INFO out_info{};
-  out_info.samplerate = in_info.samplerate;
-  out_info.channels = 1;
-  out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SndfilePtr out(sf_open(temporary.path().c_str(), SFM_WRITE, &out_info));
+  SF_INFO outInfo{};
+  outInfo.samplerate = inInfo.samplerate;
+  outInfo.channels = 1;
+  outInfo.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SndfilePtr out(sf_open(temporary.path().c_str(), SFM_WRITE, &outInfo));
   if (!out) throw CliFailure("cannot write " + options.output + ": " + sf_strerror(nullptr));
 
   std::vector<float> input(kBlockFrames), output(kBlockFrames);
@@ -79,7 +73,7 @@ void render(const RenderOptions& options) {
     if (standIn)
       standIn->process(input.data(), output.data(), static_cast<std::size_t>(frames));
     else
-      model->process(input.data(), output.data(), static_cast<int>(frames));
+      model.dsp->process(input.data(), output.data(), static_cast<int>(frames));
     if (sf_writef_float(out.get(), output.data(), frames) != frames)
       throw CliFailure("cannot write " + options.output + ": " + sf_strerror(out.get()));
   }
