@@ -491,12 +491,11 @@ std::string percentText(double esr) {
 
 // The model's output for every piece at every level, its static offset
 // removed. Throws Unusable for output that is not finite or silent.
-std::vector<FitSignal> modelSignals(nam::DSP& model, double rate, const std::vector<std::vector<float>>& pieces,
-                                    const std::vector<double>& levelsDb, const std::string& set) {
-  model.Reset(rate, kMaxAnalysisBlock);
-  float silence = 0.0f, offset = 0.0f;
-  model.process(&silence, &offset, 1);
-  if (!std::isfinite(offset)) throw Unusable{"the model's output for silence is not finite"};
+std::vector<FitSignal> modelSignals(PreparedModel& prepared, float offset,
+                                    const std::vector<std::vector<float>>& pieces, const std::vector<double>& levelsDb,
+                                    const std::string& set) {
+  nam::DSP& model = *prepared.dsp;
+  const double rate = prepared.rate;
   std::vector<FitSignal> signals;
   std::vector<float> block(static_cast<std::size_t>(kMaxAnalysisBlock));
   for (double level : levelsDb) {
@@ -540,25 +539,28 @@ std::vector<double> perLevel(const std::vector<double>& errors, std::size_t leve
 
 }  // namespace
 
-FittedFilters fitFilters(nam::DSP& model, double rate, std::span<const float> g1, std::span<const float> g2,
-                         const FitMaterial& material, const FitOptions& options) {
+FitResult fit(PreparedModel& model, const Capture& start, const FitMaterial& material, const FitOptions& options) {
   const auto began = std::chrono::steady_clock::now();
-  FittedFilters result;
-  result.g1.assign(g1.begin(), g1.end());
-  result.g2.assign(g2.begin(), g2.end());
+  FitResult result;
+  result.capture = start;
   FitReport& report = result.report;
   const auto finish = [&] {
-    model.Reset(rate, kMaxAnalysisBlock);
+    model.dsp->Reset(model.rate, kMaxAnalysisBlock);
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   };
   if (material.fit.empty() || material.selection.empty() || material.fitLevelsDb.empty() ||
       material.selectionLevelsDb.empty())
     throw std::invalid_argument("the fit material or the selection set is empty");
+  const std::span<const float> g1 = start.g1, g2 = start.g2;
 
   std::vector<FitSignal> fitSignals, selectionSignals;
   try {
-    fitSignals = modelSignals(model, rate, material.fit, material.fitLevelsDb, "fit material");
-    selectionSignals = modelSignals(model, rate, material.selection, material.selectionLevelsDb, "selection set");
+    if (g1.empty() || g1.size() != g2.size() || !allFinite(g1) || !allFinite(g2))
+      throw Unusable{"the start's filters are not two of equal length in finite numbers"};
+    const float offset = staticOffset(model);
+    if (!std::isfinite(offset)) throw Unusable{"the model's output for silence is not finite"};
+    fitSignals = modelSignals(model, offset, material.fit, material.fitLevelsDb, "fit material");
+    selectionSignals = modelSignals(model, offset, material.selection, material.selectionLevelsDb, "selection set");
   } catch (const Unusable& e) {
     report.note = e.why + "; the capture keeps its start";
     finish();
@@ -620,8 +622,8 @@ FittedFilters fitFilters(nam::DSP& model, double rate, std::span<const float> g1
   for (std::size_t l = 0; l < heldBefore.size(); ++l)
     report.heldOut.push_back({material.selectionLevelsDb[l], heldBefore[l], heldAfter[l]});
   if (report.used) {
-    result.g1 = chosenG1;
-    result.g2 = chosenG2;
+    result.capture.g1 = chosenG1;
+    result.capture.g2 = chosenG2;
   } else {
     const auto worse = std::find_if(report.heldOut.begin(), report.heldOut.end(),
                                     [](const FitLevel& l) { return !(l.after < l.before); });

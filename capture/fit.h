@@ -22,7 +22,9 @@
 // gradient on every run.
 #pragma once
 
+#include "capture/capture.h"
 #include "capture/fit_material.h"
+#include "capture/model.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,10 +33,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-namespace nam {
-class DSP;
-}  // namespace nam
 
 namespace ombrel::capture {
 
@@ -181,20 +179,19 @@ struct FitReport {
   std::string stopDetail;
 };
 
-struct FittedFilters {
-  std::vector<float> g1, g2;  // time order; the start's when the fit is not used
+struct FitResult {
+  Capture capture;  // the fitted filters, or the start's when the fit is not used
   FitReport report;
 };
 
-// Fits the filters g1 and g2 (time order, of equal length) of a capture of
-// `model` at `rate` on `material`. The model is reset (Reset(rate,
-// kMaxAnalysisBlock)) before each level and once more at the end; each
-// level's output has the model's static offset removed (its output for one
-// sample of silence after the reset). A model whose output is not finite or
-// is silent keeps the start, with a note. What the model throws propagates;
-// nothing else is changed.
-FittedFilters fitFilters(nam::DSP& model, double rate, std::span<const float> g1, std::span<const float> g2,
-                         const FitMaterial& material, const FitOptions& options);
+// Fits the filters of `start` (time order, of equal length) to `model` on
+// `material`. Each level's model output has the model's static offset
+// (staticOffset) removed, since no FIR capture can carry it. A start or a
+// model output that is not finite, or a silent output, keeps the start,
+// with a note. The model is prepared again (Reset) before each level and
+// at the end. What the model throws propagates, and nothing is returned.
+// The result carries the start's analysis options.
+FitResult fit(PreparedModel& model, const Capture& start, const FitMaterial& material, const FitOptions& options);
 
 // The report for a person: whether the fit is used, the figures per level
 // before and after, and how the optimiser ended; lines end in newlines.

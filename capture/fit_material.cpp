@@ -53,12 +53,17 @@ public:
       if (f >= 0.45 * rate_) break;
       const double level = n.amplitude / h, tau = n.decay / (1.0 + 0.3 * (h - 1)),
                    p0 = uniform(random_, 0.0, 2.0 * std::numbers::pi);
-      const double w = 2.0 * std::numbers::pi * f / rate_;
+      // The partial as a decaying rotation, one complex multiply a sample.
+      const double w = 2.0 * std::numbers::pi * f / rate_, damping = std::exp(-1.0 / (tau * rate_));
+      const double stepRe = damping * std::cos(w), stepIm = damping * std::sin(w);
+      double re = std::cos(p0), im = std::sin(p0);  // envelope without the attack, times the phase
       for (std::size_t i = first; i < out_.size(); ++i) {
         const double t = static_cast<double>(i - first);
-        const double envelope = std::exp(-t / (tau * rate_)) * std::min(1.0, t / attack);
-        if (envelope < 1e-5 && t > attack) break;
-        out_[i] += level * envelope * std::sin(w * t + p0);
+        out_[i] += level * std::min(1.0, t / attack) * im;
+        const double nextRe = re * stepRe - im * stepIm;
+        im = re * stepIm + im * stepRe;
+        re = nextRe;
+        if (t > attack && re * re + im * im < 1e-10) break;
       }
     }
   }

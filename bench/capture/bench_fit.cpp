@@ -94,14 +94,17 @@ void BM_FitTransform(benchmark::State& state) {
 BENCHMARK(BM_FitTransform)->Unit(benchmark::kMicrosecond);
 
 void BM_FitDemoModel(benchmark::State& state) {
-  Demo d = demo();
+  ombrel::capture::PreparedModel model = ombrel::capture::loadModel(OMBREL_SOURCE_DIR "/models/demo.nam");
+  ombrel::AnalysisOptions options;
+  options.compensateDc = options.settle = true;
+  const ombrel::capture::Capture start = ombrel::capture::measure(model, options);
   const ombrel::capture::FitMaterial material = ombrel::capture::builtInFitMaterial(kRate);
   ombrel::capture::FitReport report;
   for (auto _ : state) {
-    const ombrel::capture::FittedFilters fitted =
-        ombrel::capture::fitFilters(*d.model, kRate, d.g1, d.g2, material, ombrel::capture::FitOptions{});
+    const ombrel::capture::FitResult fitted =
+        ombrel::capture::fit(model, start, material, ombrel::capture::FitOptions{});
     report = fitted.report;
-    benchmark::DoNotOptimize(fitted.g1.data());
+    benchmark::DoNotOptimize(fitted.capture.g1.data());
   }
   state.counters["evaluations"] = report.evaluations;
   state.counters["used"] = report.used ? 1 : 0;

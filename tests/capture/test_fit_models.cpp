@@ -1,14 +1,14 @@
 // The fit on models: those of the stand-in's own form are captured exactly,
 // the demo model closely, one far from the form no worse than its start;
 // a model whose output cannot be fitted keeps the start.
-#include "analysis/analysis.h"
 #include "capture/fit.h"
-#include "nam/get_dsp.h"
+#include "capture/material.h"
+#include "capture/metrics.h"
 #include "tools/model_documents.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 namespace ombrel::capture {
@@ -17,15 +17,15 @@ namespace {
 namespace md = model_documents;
 constexpr double kRate = 48000.0;
 
-std::unique_ptr<nam::DSP> build(const md::Document& document) {
-  nam::dspData data;
-  data.version = document["version"];
-  data.architecture = document["architecture"];
-  data.config = nlohmann::json(document["config"]);
-  data.weights = document["weights"].get<std::vector<float>>();
-  data.sample_rate = kRate;
-  std::unique_ptr<nam::DSP> model = nam::get_dsp(data);
-  model->Reset(kRate, kMaxAnalysisBlock);
+PreparedModel build(const md::Document& document) {
+  PreparedModel model;
+  model.record.version = document["version"];
+  model.record.architecture = document["architecture"];
+  model.record.config = nlohmann::json(document["config"]);
+  model.record.weights = document["weights"].get<std::vector<float>>();
+  model.record.sample_rate = kRate;
+  model.dsp = nam::get_dsp(model.record);
+  model.rate = prepareModel(*model.dsp);
   return model;
 }
 
@@ -38,23 +38,25 @@ md::Document hardtanhChain(const std::vector<int>& dilations, const std::vector<
   return md::model("ConvNet", md::convnet_config(1, dilations, false, "Hardtanh"), weights);
 }
 
-struct Start {
-  std::vector<float> g1, g2;
-};
-
-Start refinedStart(nam::DSP& model) {
-  Analysis analysis;
+Capture refinedStart(PreparedModel& model) {
   AnalysisOptions options;
   options.compensateDc = options.settle = true;
-  analysis.run(&model, options);
-  model.Reset(kRate, kMaxAnalysisBlock);
-  return {{analysis.firG1().rbegin(), analysis.firG1().rend()}, {analysis.firG2().rbegin(), analysis.firG2().rend()}};
+  return measure(model, options);
 }
 
-FittedFilters fitModel(nam::DSP& model, const Start& start, int evaluations) {
+FitResult fitModel(PreparedModel& model, const Capture& start, int evaluations) {
   FitOptions options;
   options.settings.maxEvaluations = evaluations;
-  return fitFilters(model, kRate, start.g1, start.g2, builtInFitMaterial(kRate), options);
+  return fit(model, start, builtInFitMaterial(kRate), options);
+}
+
+// Pre-emphasised ESR per default level on evaluate's built-in material,
+// which the fit never sees.
+std::vector<double> heldOutEsr(PreparedModel& model, const Capture& capture) {
+  const MaterialFigures figures = evaluateMaterial(model, capture, builtInMaterial(kRate), kDefaultLevelsDb, false);
+  std::vector<double> esr;
+  for (const LevelFigures& level : figures.levels) esr.push_back(level.esrPreEmphasis);
+  return esr;
 }
 
 TEST(FitModels, ModelsOfTheStandInsFormAreCapturedExactly) {
@@ -71,35 +73,32 @@ TEST(FitModels, ModelsOfTheStandInsFormAreCapturedExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<nam::DSP> model = build(c.document);
-    const FittedFilters fitted = fitModel(*model, refinedStart(*model), 150);
+    PreparedModel model = build(c.document);
+    const FitResult fitted = fitModel(model, refinedStart(model), 150);
     ASSERT_TRUE(fitted.report.used) << fitted.report.note;
-    for (const FitLevel& level : fitted.report.heldOut) EXPECT_LT(level.after, 1e-3) << level.levelDb << " dB";
+    const std::vector<double> esr = heldOutEsr(model, fitted.capture);
+    for (std::size_t l = 0; l < esr.size(); ++l) EXPECT_LT(esr[l], 1e-3) << kDefaultLevelsDb[l] << " dB";
   }
 }
 
 TEST(FitModels, DemoModelComesWithinOnePointFivePercent) {
-  std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::path(OMBREL_SOURCE_DIR "/models/demo.nam"));
-  model->Reset(kRate, kMaxAnalysisBlock);
-  const FittedFilters fitted = fitModel(*model, refinedStart(*model), FitSettings{}.maxEvaluations);
+  PreparedModel model = loadModel(OMBREL_SOURCE_DIR "/models/demo.nam");
+  const FitResult fitted = fitModel(model, refinedStart(model), FitSettings{}.maxEvaluations);
   ASSERT_TRUE(fitted.report.used) << fitted.report.note;
-  for (const FitLevel& level : fitted.report.heldOut) {
-    if (level.levelDb == -30 || level.levelDb == -18 || level.levelDb == -6 || level.levelDb == 0) {
-      EXPECT_LT(level.after, 0.015) << level.levelDb << " dB";
-    }
-  }
+  const std::vector<double> esr = heldOutEsr(model, fitted.capture);
+  for (std::size_t l = 0; l < esr.size(); ++l) EXPECT_LT(esr[l], 0.015) << kDefaultLevelsDb[l] << " dB";
 }
 
 TEST(FitModels, ModelFarFromTheFormIsNoWorseThanItsStart) {
-  std::unique_ptr<nam::DSP> model =
-      build(md::model("ConvNet", md::convnet_config(3, {1, 2, 4}, false, "Tanh"),
-                      md::uniform_weights(md::convnet_weight_count(3, 3, false), 1.2f, 9)));
-  const Start start = refinedStart(*model);
-  const FittedFilters fitted = fitModel(*model, start, 50);
-  for (const FitLevel& level : fitted.report.heldOut) EXPECT_LT(level.after, level.before) << level.levelDb << " dB";
+  PreparedModel model = build(md::model("ConvNet", md::convnet_config(3, {1, 2, 4}, false, "Tanh"),
+                                        md::uniform_weights(md::convnet_weight_count(3, 3, false), 1.2f, 9)));
+  const Capture start = refinedStart(model);
+  const FitResult fitted = fitModel(model, start, 50);
+  const std::vector<double> before = heldOutEsr(model, start), after = heldOutEsr(model, fitted.capture);
+  for (std::size_t l = 0; l < before.size(); ++l) EXPECT_LE(after[l], before[l]) << kDefaultLevelsDb[l] << " dB";
   if (!fitted.report.used) {
-    EXPECT_EQ(fitted.g1, start.g1);
-    EXPECT_EQ(fitted.g2, start.g2);
+    EXPECT_EQ(fitted.capture.g1, start.g1);
+    EXPECT_EQ(fitted.capture.g2, start.g2);
   }
 }
 
@@ -114,17 +113,26 @@ TEST(FitModels, OutputThatCannotBeFittedKeepsTheStart) {
       {0.0, "the model's output on the fit material is silent at -36 dB; the capture keeps its start"},
       {1e39, "the model's output for silence is not finite; the capture keeps its start"},
   };
-  std::vector<float> g1(kFirLength, 0.0f), g2(kFirLength, 0.0f);
-  g1[0] = 2.0f;
-  g2[0] = 0.5f;
+  Capture start;
+  start.g1.assign(kFirLength, 0.0f);
+  start.g2.assign(kFirLength, 0.0f);
+  start.g1[0] = 2.0f;
+  start.g2[0] = 0.5f;
   for (const Case& c : cases) {
-    std::unique_ptr<nam::DSP> model = build(md::gain(c.gain));
-    const FittedFilters fitted = fitFilters(*model, kRate, g1, g2, builtInFitMaterial(kRate), FitOptions{});
+    PreparedModel model = build(md::gain(c.gain));
+    const FitResult fitted = fit(model, start, builtInFitMaterial(kRate), FitOptions{});
     EXPECT_FALSE(fitted.report.used);
     EXPECT_EQ(fitted.report.note, c.note);
-    EXPECT_EQ(fitted.g1, g1);
-    EXPECT_EQ(fitted.g2, g2);
+    EXPECT_EQ(fitted.capture.g1, start.g1);
+    EXPECT_EQ(fitted.capture.g2, start.g2);
   }
+  // A start that is not finite (the measurement of such a model) is kept
+  // as it is too.
+  PreparedModel model = build(md::gain(0.5));
+  Capture nan = start;
+  nan.g1[3] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(fit(model, nan, builtInFitMaterial(kRate), FitOptions{}).report.note,
+            "the start's filters are not two of equal length in finite numbers; the capture keeps its start");
 }
 
 // A model that runs a few blocks and then fails.
@@ -141,10 +149,14 @@ private:
 };
 
 TEST(FitModels, WhatTheModelThrowsReachesTheCaller) {
-  FailingModel model;
-  std::vector<float> g1(kFirLength, 0.0f), g2(kFirLength, 0.0f);
-  g1[0] = g2[0] = 1.0f;
-  EXPECT_THROW(fitFilters(model, kRate, g1, g2, builtInFitMaterial(kRate), FitOptions{}), std::runtime_error);
+  PreparedModel model;
+  model.dsp = std::make_unique<FailingModel>();
+  model.rate = kRate;
+  Capture start;
+  start.g1.assign(kFirLength, 0.0f);
+  start.g2 = start.g1;
+  start.g1[0] = start.g2[0] = 1.0f;
+  EXPECT_THROW(fit(model, start, builtInFitMaterial(kRate), FitOptions{}), std::runtime_error);
 }
 
 }  // namespace
