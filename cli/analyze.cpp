@@ -13,6 +13,7 @@
 #include "cli/json_value.h"
 #include "cli/output_file.h"
 #include "cli/plot.h"
+#include "cli/sound_file.h"
 #include "host/main_queue.h"
 #include "host/messenger.h"
 #include "host/registrar.h"

@@ -9,9 +9,7 @@
 #include "capture/stand_in.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
-#include "cli/output_file.h"
-
-#include <sndfile.h>
+#include "cli/sound_file.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -36,51 +34,28 @@ struct RenderOptions {
   AnalysisOptions analysis;
 };
 
-struct SndfileCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
-
 void render(const RenderOptions& options) {
   capture::PreparedModel model = capture::loadModel(options.model);
   std::unique_ptr<capture::StandIn> standIn;
   if (options.capture) standIn = std::make_unique<capture::StandIn>(capture::measure(model, options.analysis));
 
-  SF_INFO inInfo{};
-  SndfilePtr in(sf_open(options.input.c_str(), SFM_READ, &inInfo));
-  if (!in) throw CliFailure("cannot read " + options.input + ": " + sf_strerror(nullptr));
-  if (inInfo.channels != 1)
-    throw CliFailure(options.input + " has " + std::to_string(inInfo.channels) +
-                     " channels; render needs a mono input");
-
-  if (model.record.sample_rate > 0 && model.rate != static_cast<double>(inInfo.samplerate))
+  SoundReader in(options.input);
+  if (in.channels() != 1)
+    throw CliFailure(options.input + " has " + std::to_string(in.channels()) + " channels; render needs a mono input");
+  if (model.record.sample_rate > 0 && model.rate != static_cast<double>(in.rate()))
     std::fprintf(stderr, "ombrel: note: the model expects %g Hz, %s is %d Hz; rendering without resampling\n",
-                 model.rate, options.input.c_str(), inInfo.samplerate);
+                 model.rate, options.input.c_str(), in.rate());
 
-  const fs::path destination(options.output);
-  TemporaryOutput temporary(destination);
-  SF_INFO outInfo{};
-  outInfo.samplerate = inInfo.samplerate;
-  outInfo.channels = 1;
-  outInfo.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SndfilePtr out(sf_open(temporary.path().c_str(), SFM_WRITE, &outInfo));
-  if (!out) throw CliFailure("cannot write " + options.output + ": " + sf_strerror(nullptr));
-
+  WavWriter out(fs::path(options.output), in.rate());
   std::vector<float> input(kBlockFrames), output(kBlockFrames);
-  for (;;) {
-    const sf_count_t frames = sf_readf_float(in.get(), input.data(), kBlockFrames);
-    if (frames <= 0) break;
+  while (const std::size_t frames = in.read(input.data(), input.size())) {
     if (standIn)
-      standIn->process(input.data(), output.data(), static_cast<std::size_t>(frames));
+      standIn->process(input.data(), output.data(), frames);
     else
       model.dsp->process(input.data(), output.data(), static_cast<int>(frames));
-    if (sf_writef_float(out.get(), output.data(), frames) != frames)
-      throw CliFailure("cannot write " + options.output + ": " + sf_strerror(out.get()));
+    out.write(std::span<const float>(output.data(), frames));
   }
-  if (sf_error(in.get()) != SF_ERR_NO_ERROR)
-    throw CliFailure("cannot read " + options.input + ": " + sf_strerror(in.get()));
-  if (sf_close(out.release()) != 0) throw CliFailure("cannot write " + options.output);
-  temporary.commit();
+  out.commit();
 }
 
 }  // namespace

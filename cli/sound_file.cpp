@@ -8,6 +8,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,51 @@ namespace {
 constexpr sf_count_t kMaxSamples = sf_count_t{1} << 28;
 
 }  // namespace
+
+void SoundFileCloser::operator()(sf_private_tag* file) const { sf_close(file); }
+
+SoundReader::SoundReader(const std::string& path) : path_(path) {
+  SF_INFO info{};
+  file_.reset(sf_open(path.c_str(), SFM_READ, &info));
+  if (!file_) throw CliFailure("cannot read " + path + ": " + sf_strerror(nullptr));
+  channels_ = info.channels;
+  rate_ = info.samplerate;
+  frames_ = info.frames;
+}
+
+std::size_t SoundReader::read(float* interleaved, std::size_t frames) {
+  const sf_count_t got = sf_readf_float(file_.get(), interleaved, static_cast<sf_count_t>(frames));
+  if (got <= 0 && sf_error(file_.get()) != SF_ERR_NO_ERROR)
+    throw CliFailure("cannot read " + path_ + ": " + sf_strerror(file_.get()));
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+WavWriter::WavWriter(const std::filesystem::path& destination, int rate)
+    : destination_(destination), temporary_(destination) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  file_.reset(sf_open(temporary_.path().c_str(), SFM_WRITE, &info));
+  if (!file_) throw CliFailure("cannot write " + destination.string() + ": " + sf_strerror(nullptr));
+}
+
+void WavWriter::write(std::span<const float> samples) {
+  const auto frames = static_cast<sf_count_t>(samples.size());
+  if (sf_writef_float(file_.get(), samples.data(), frames) != frames)
+    throw CliFailure("cannot write " + destination_.string() + ": " + sf_strerror(file_.get()));
+}
+
+void WavWriter::commit() {
+  if (sf_close(file_.release()) != 0) throw CliFailure("cannot write " + destination_.string());
+  temporary_.commit();
+}
+
+void writeMonoWav(const std::filesystem::path& destination, std::span<const float> samples, int rate) {
+  WavWriter writer(destination, rate);
+  writer.write(samples);
+  writer.commit();
+}
 
 capture::Material loadMaterial(const std::string& path, double rate) {
   capture::checkAudioRate(rate, "cannot evaluate " + path);

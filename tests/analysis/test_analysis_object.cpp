@@ -98,14 +98,14 @@ TEST_F(AnalysisObject, DcCompensationTakesTheLowCutOutOfAPlainGain) {
   const Measured settled = run({.compensateDc = true, .settle = true});
   // Without compensation the response carries the remover's low cut.
   EXPECT_LT(off.found.responseDb[3], gainDb - 10.0);
-  // With it every bin rises by the remover's bounded loss, and with the
-  // start transient gone as well the response is flat at the gain down to
-  // bin 2 (bin 1 is floored at -40 dB, where the remover is at -52 dB).
-  for (int k = 0; k < ombrel::kSpectrumBins; ++k) {
+  // With it every bin from 2 up rises by the remover's bounded loss (bins 0
+  // and 1 hold bin 2's value), and with the start transient gone as well
+  // the response is flat at the gain down to DC.
+  for (int k = 2; k < ombrel::kSpectrumBins; ++k) {
     const double lossDb = -20.0 * std::log10(ombrel::dcCompensationDivisor(k));
     ASSERT_NEAR(on.found.responseDb[k] - off.found.responseDb[k], lossDb, 1e-3) << k;
   }
-  for (int k = 2; k < ombrel::kSpectrumBins; ++k) {
+  for (int k = 0; k < ombrel::kSpectrumBins; ++k) {
     ASSERT_NEAR(settled.found.responseDb[k], gainDb, 0.03) << k;
   }
   // The tone levels are compensated too, so g1 stays at 4/pi (+2.10 dB) down
