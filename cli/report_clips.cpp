@@ -1,8 +1,9 @@
 #include "cli/report_clips.h"
 
 #include "analysis/work_areas.h"
+#include "capture/material.h"
+#include "capture/stand_in.h"
 #include "cli/commands.h"
-#include "cli/evaluation.h"
 #include "cli/output_file.h"
 #include "cli/report_page.h"
 
@@ -45,18 +46,18 @@ void writeFlac(const fs::path& destination, const std::vector<float>& samples, i
 
 }  // namespace
 
-void writeListeningClips(const fs::path& dir, LoadedModel& model, const Capture& capture) {
-  const Material material = builtInMaterial(model.rate);
+void writeListeningClips(const fs::path& dir, capture::PreparedModel& model, const capture::Capture& filters) {
+  const capture::Material material = capture::builtInMaterial(model.rate);
   const auto frames =
       std::min(material.samples.size(), static_cast<std::size_t>(std::lround(kClipSeconds * model.rate)));
   const auto fade = std::min(frames, static_cast<std::size_t>(std::lround(kFadeSeconds * model.rate)));
   const double materialPeak = std::max(peakOf(material.samples), 1e-30);
-  StandIn standIn(capture);
+  capture::StandIn standIn(filters);
   std::vector<float> input(frames), y(frames), yHat(frames);
   for (int level : kClipLevelsDb) {
     const double gain = std::pow(10.0, level / 20.0) / materialPeak;
     for (std::size_t n = 0; n < frames; ++n) input[n] = static_cast<float>(gain * material.samples[n]);
-    model.dsp->Reset(model.rate, kMaxAnalysisBlock);
+    capture::prepareModel(*model.dsp);
     for (std::size_t done = 0; done < frames;) {
       const std::size_t n = std::min<std::size_t>(kMaxAnalysisBlock, frames - done);
       model.dsp->process(input.data() + done, y.data() + done, static_cast<int>(n));
@@ -78,7 +79,7 @@ void writeListeningClips(const fs::path& dir, LoadedModel& model, const Capture&
     writeFlac(dir / clipFileName(false, level), y, rate);
     writeFlac(dir / clipFileName(true, level), yHat, rate);
   }
-  model.dsp->Reset(model.rate, kMaxAnalysisBlock);
+  capture::prepareModel(*model.dsp);
 }
 
 }  // namespace ombrel::cli

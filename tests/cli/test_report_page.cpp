@@ -2,7 +2,7 @@
 // encoded links, the policy's hashes, and a page that links only the files
 // a model's folder holds; the page's listening clips. The page in a real
 // browser is tests/browser/.
-#include "cli/evaluation.h"
+#include "capture/material.h"
 #include "cli/report_clips.h"
 #include "cli/report_page.h"
 #include "support/temp_dir.h"
@@ -130,13 +130,14 @@ std::vector<float> readClip(const std::string& path, SF_INFO& info) {
 
 TEST(ReportClips, PairsAtTheModelsRateScaledByOneGain) {
   const ombrel::test::TempDir dir("ombrel-clips");
-  ombrel::cli::LoadedModel model = ombrel::cli::loadModel(dir.write("half.nam", ombrel::test::linearModelText("0.5")));
+  ombrel::capture::PreparedModel model =
+      ombrel::capture::loadModel(dir.write("half.nam", ombrel::test::linearModelText("0.5")));
   // A stand-in at half the model's output: g1 passes (no input reaches the
   // limit), g2 halves.
-  const ombrel::cli::Capture capture{{1.0f}, {0.25f}};
+  const ombrel::capture::Capture capture{{1.0f}, {0.25f}, {}};
   ombrel::cli::writeListeningClips(dir.dir(), model, capture);
 
-  const std::vector<float> material = ombrel::cli::builtInMaterial(48000).samples;
+  const std::vector<float> material = ombrel::capture::builtInMaterial(48000).samples;
   const std::size_t frames = 3 * 48000, fade = 2400;
   double peak = 0.0;
   for (std::size_t n = 0; n < frames; ++n) peak = std::max(peak, std::fabs(static_cast<double>(material[n])));
