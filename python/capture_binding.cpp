@@ -7,7 +7,7 @@
 #include "capture/model.h"
 #include "capture/stand_in.h"
 #include "capture/text.h"
-#include "cli/output_file.h"
+#include "cli/sound_file.h"
 #include "python/model_object.h"
 #include "python/samples.h"
 
