@@ -10,11 +10,7 @@
 #include "cli/output_file.h"
 #include "cli/plot.h"
 
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -32,20 +28,7 @@ struct WorkerOptions {
   AnalysisOptions analysis;
 };
 
-// Tests make the worker for one model die as a crashing model would, or
-// hang as a model that never finishes.
-void misbehaveWhenTestAsks(const std::string& model) {
-  const auto named = [&](const char* variable) {
-    const char* name = std::getenv(variable);
-    return name != nullptr && fs::path(model).filename() == name;
-  };
-  if (named("OMBREL_BATCH_TEST_KILL")) std::raise(SIGKILL);
-  if (named("OMBREL_BATCH_TEST_HANG"))
-    for (;;) ::pause();
-}
-
 void work(const WorkerOptions& options) {
-  misbehaveWhenTestAsks(options.model);
   const fs::path dir(options.dir);
   AnalyzeRequest request;
   request.model = options.model;

@@ -44,16 +44,51 @@ bool anyTemporary(const fs::path& out) {
   return false;
 }
 
-// Makes the worker for the model with this file name kill itself
-// ("OMBREL_BATCH_TEST_KILL") or hang ("OMBREL_BATCH_TEST_HANG").
-class WorkerMisbehavesFor {
-public:
-  WorkerMisbehavesFor(const char* variable, const char* name) : variable_(variable) { ::setenv(variable, name, 1); }
-  ~WorkerMisbehavesFor() { ::unsetenv(variable_); }
+// The worker for the tests: models named dies* kill it, hangs* hang it.
+const std::string kMisbehaving = OMBREL_MISBEHAVING_WORKER;
 
-private:
-  const char* variable_;
-};
+std::vector<std::string> temporaries(const fs::path& out) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(out, ec))
+    if (e.path().filename().string().find(".partial") != std::string::npos) names.push_back(e.path().filename());
+  return names;
+}
+
+// Starts the tool in the background with its standard error to `err`.
+pid_t startCli(std::vector<std::string> args, const std::string& err) {
+  args.insert(args.begin(), OMBREL_CLI_PATH);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, OMBREL_CLI_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits up to a minute for `ready`; says whether it came.
+template <typename Ready>
+bool waitFor(Ready ready) {
+  for (int i = 0; i < 6000; ++i, ::usleep(10000))
+    if (ready()) return true;
+  return ready();
+}
+
+// The wait status of a child, killing it when it has not ended within a
+// minute.
+int waitForExit(pid_t pid) {
+  int status = 0;
+  if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the tool did not end within a minute";
+  }
+  return status;
+}
 
 TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   const ombrel::test::TempDir dir("ombrel-batch");
@@ -68,12 +103,9 @@ TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   dir.write("lib/bad.json", "{\"version\": \"0.5.4\", \"architecture\": ");
   dir.write("lib/notes.txt", "not a model file, not searched");
 
-  {
-    const WorkerMisbehavesFor kill("OMBREL_BATCH_TEST_KILL", "dies.nam");
-    const auto run = runCli({"batch", lib.string(), "--out", out.string(), "-j", "2"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("2 of 5 models were not measured"), std::string::npos) << run.err;
-  }
+  const auto run = runCli({"batch", lib.string(), "--out", out.string(), "-j", "2", "--worker", kMisbehaving});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("2 of 5 models were not measured"), std::string::npos) << run.err;
   auto records = summaryByPath(out, lib);
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records["a/amp.nam"]["status"], "ok");
@@ -130,66 +162,80 @@ TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   EXPECT_FALSE(anyTemporary(out));
 }
 
-std::vector<std::string> temporaries(const fs::path& out) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(out))
-    if (e.path().filename().string().find(".partial") != std::string::npos) names.push_back(e.path().filename());
-  return names;
+TEST(Batch, ATimeoutStopsTheWorkerAndLeavesNothingComplete) {
+  const ombrel::test::TempDir dir("ombrel-batch");
+  const fs::path out = dir.dir() / "out";
+  const std::string hangs = dir.write("hangs.nam", ombrel::test::linearModelText("0.5"));
+  const auto limited = runCli({"batch", hangs, "--out", out.string(), "--timeout", "0.5", "--worker", kMisbehaving});
+  EXPECT_EQ(limited.status, 1);
+  auto records = summaryByPath(out, dir.dir());
+  EXPECT_EQ(records["hangs.nam"]["status"], "timeout");
+  EXPECT_EQ(records["hangs.nam"]["message"], "no result within 0.5 s; the worker was stopped");
+  EXPECT_TRUE(temporaries(out).empty());
 }
 
-TEST(Batch, TimeoutAndInterruptionStopTheWorkerAndLeaveNothingComplete) {
-  const ombrel::test::TempDir dir("ombrel-batch");
-  const fs::path lib = dir.dir() / "lib", out = dir.dir() / "out";
-  fs::create_directories(lib);
-  dir.write("lib/hangs.nam", ombrel::test::linearModelText("0.5"));
-  dir.write("lib/quick.nam", ombrel::test::linearModelText("0.75"));
-  const WorkerMisbehavesFor hang("OMBREL_BATCH_TEST_HANG", "hangs.nam");
+// Interrupted while a worker hangs (its temporary folder exists, the other
+// model is done): the batch stops the worker, writes its summary and ends
+// as interrupted; a later run finds the other model complete and measures
+// this one.
+TEST(Batch, AnInterruptionStopsTheWorkersWritesTheSummaryAndResumes) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sigabbrev_np(signal));
+    const ombrel::test::TempDir dir("ombrel-batch");
+    const fs::path lib = dir.dir() / "lib", out = dir.dir() / "out";
+    fs::create_directories(lib);
+    dir.write("lib/hangs.nam", ombrel::test::linearModelText("0.5"));
+    dir.write("lib/quick.nam", ombrel::test::linearModelText("0.75"));
+    // Two workers, whatever the machine: the hanging one must not hold up
+    // the other.
+    const pid_t pid = startCli(
+        {"batch", lib.string(), "--out", out.string(), "-j", "2", "--timeout", "600", "--worker", kMisbehaving},
+        dir.path("err"));
+    ASSERT_GT(pid, 0);
+    const bool ready = waitFor([&] {
+      std::error_code ec;
+      bool quickDone = false;
+      for (const auto& e : fs::directory_iterator(out, ec))
+        quickDone = quickDone || (e.path().filename().string().rfind("quick-", 0) == 0);
+      return quickDone && !temporaries(out).empty();
+    });
+    ::kill(pid, signal);
+    const int status = waitForExit(pid);
+    ASSERT_TRUE(ready) << readFile(dir.path("err"));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_TRUE(temporaries(out).empty());
+    auto records = summaryByPath(out, lib);
+    EXPECT_EQ(records["hangs.nam"]["status"], "interrupted");
+    EXPECT_EQ(records["quick.nam"]["status"], "ok");
+    EXPECT_FALSE(fs::exists(out / records["hangs.nam"]["output"].get<std::string>()));
 
-  const auto limited = runCli({"batch", lib.string(), "--out", out.string(), "--timeout", "1"});
-  EXPECT_EQ(limited.status, 1);
-  auto records = summaryByPath(out, lib);
-  EXPECT_EQ(records["hangs.nam"]["status"], "timeout");
-  EXPECT_EQ(records["hangs.nam"]["message"], "no result within 1 s; the worker was stopped");
-  EXPECT_EQ(records["quick.nam"]["status"], "ok");
-  EXPECT_TRUE(temporaries(out).empty());
-
-  // Interrupted while the hanging worker runs (its temporary folder exists,
-  // the other model is done): the batch ends as interrupted, and a later
-  // run finds the other one complete and measures this one.
-  fs::remove_all(out);
-  std::string tool = OMBREL_CLI_PATH, command = "batch", from = lib.string(), flag = "--out", to = out.string();
-  char* argv[] = {tool.data(), command.data(), from.data(), flag.data(), to.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 6000; ++i) {  // at most a minute
-    std::error_code ec;
-    bool quickDone = false;
-    for (const auto& e : fs::directory_iterator(out, ec))
-      quickDone = quickDone || (e.path().filename().string().rfind("quick-", 0) == 0);
-    if (quickDone && !temporaries(out).empty()) break;
-    ::usleep(10000);
+    const auto resumed = runCli({"batch", lib.string(), "--out", out.string()});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    records = summaryByPath(out, lib);
+    EXPECT_EQ(records["quick.nam"]["resumed"], true);
+    EXPECT_EQ(records["hangs.nam"]["status"], "ok");
+    EXPECT_EQ(records["hangs.nam"]["resumed"], false);
   }
-  ASSERT_FALSE(temporaries(out).empty());
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  EXPECT_TRUE(temporaries(out).empty());
-  records = summaryByPath(out, lib);
-  EXPECT_EQ(records["hangs.nam"]["status"], "interrupted");
-  EXPECT_FALSE(fs::exists(out / records["hangs.nam"]["output"].get<std::string>()));
+}
 
-  ::unsetenv("OMBREL_BATCH_TEST_HANG");
-  const auto resumed = runCli({"batch", lib.string(), "--out", out.string()});
-  EXPECT_EQ(resumed.status, 0) << resumed.err;
-  records = summaryByPath(out, lib);
-  EXPECT_EQ(records["quick.nam"]["resumed"], true);
-  EXPECT_EQ(records["hangs.nam"]["status"], "ok");
-  EXPECT_EQ(records["hangs.nam"]["resumed"], false);
+// A model file whose content changed since the last run is measured again,
+// under its new content's name.
+TEST(Batch, AChangedModelIsMeasuredAgain) {
+  const ombrel::test::TempDir dir("ombrel-batch");
+  const fs::path out = dir.dir() / "out";
+  const std::string model = dir.write("amp.nam", ombrel::test::linearModelText("0.5"));
+  ASSERT_EQ(runCli({"batch", model, "--out", out.string()}).status, 0);
+  const json first = summaryByPath(out, dir.dir())["amp.nam"];
+
+  dir.write("amp.nam", ombrel::test::linearModelText("0.25"));
+  const auto again = runCli({"batch", model, "--out", out.string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  const json second = summaryByPath(out, dir.dir())["amp.nam"];
+  EXPECT_EQ(second["resumed"], false);
+  EXPECT_NE(second["sha256"], first["sha256"]);
+  EXPECT_NE(second["output"], first["output"]);
+  const std::string event = readFile(out / second["output"].get<std::string>() / "event.json");
+  EXPECT_EQ(event, runCli({"analyze", model}).out);
 }
 
 TEST(Batch, RefusesAnOutputFolderItCannotWriteAndInputsItCannotRead) {
