@@ -23,7 +23,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,26 +43,28 @@ namespace {
 namespace fs = std::filesystem;
 
 // Hashes and names each model, and finds what is complete already or
-// measured twice; returns the entries to measure.
+// measured twice; returns the entries to measure. Stops early when the
+// batch is interrupted, leaving the rest pending.
 std::vector<std::size_t> planMeasurements(std::vector<Entry>& entries, const BatchOptions& options, const fs::path& out,
                                           Progress& progress) {
   std::map<std::string, std::size_t> byName;
   std::vector<std::size_t> queue;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  for (std::size_t i = 0; i < entries.size() && !InterruptionGuard::interrupted(); ++i) {
     Entry& e = entries[i];
     if (e.status != "pending") {
       progress.finished(e, false);
       continue;
     }
     std::string error;
-    e.sha256 = sha256OfFile(e.path, error);
+    e.sha256 = sha256OfFile(e.path, error, true);
+    if (InterruptionGuard::interrupted()) break;
     if (e.sha256.empty()) {
       e.status = "failed";
       e.message = "cannot read the file: " + error;
       progress.finished(e, false);
       continue;
     }
-    e.name = outputName(e.path, e.sha256);
+    e.name = outputName(e.path, e.sha256, options.analysis);
     if (const auto it = byName.find(e.name); it != byName.end()) {
       e.sameAs = it->second;
       continue;
@@ -75,8 +80,8 @@ std::vector<std::size_t> planMeasurements(std::vector<Entry>& entries, const Bat
 }
 
 // What is left pending was not measured; duplicates take their first's
-// result.
-void settleEntries(std::vector<Entry>& entries, bool interrupted, const std::string& fatal) {
+// result (and count as done only now).
+void settleEntries(std::vector<Entry>& entries, bool interrupted, const std::string& fatal, Progress& progress) {
   for (Entry& e : entries) {
     if (e.status == "pending" && !e.sameAs) {
       e.status = "interrupted";
@@ -89,44 +94,62 @@ void settleEntries(std::vector<Entry>& entries, bool interrupted, const std::str
       e.resumed = first.resumed;
       e.message = "same file content and name as " + first.path + "; measured once";
       if (first.status != "ok") e.message += ": " + first.message;
+      progress.finished(e, false);
     }
   }
 }
 
+// A check of an option's number that CLI11 reports as a usage error.
+CLI::Validator numberCheck(bool (*accept)(double), const std::string& message) {
+  return CLI::Validator(
+      [accept, message](std::string& text) {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        return end != text.c_str() && *end == '\0' && accept(value) ? std::string() : message;
+      },
+      "");
+}
+
+bool failedEntry(const Entry& e) { return e.status != "ok" && e.status != "skipped"; }
+
 void runBatch(const BatchOptions& options) {
-  if (options.jobs < 0) throw CliFailure("-j must be at least 1");
-  if (!(options.timeout > 0)) throw CliFailure("--timeout must be more than 0 seconds");
+  // From the start: an interruption while the models are found and hashed
+  // ends the batch as well, with its summary.
+  const InterruptionGuard guard;
   const fs::path out(options.out);
   checkWritable(out);
   removeLeftovers(out);
 
   std::vector<Entry> entries = findModels(options.paths, out);
-  if (entries.empty()) throw CliFailure("no model files (*.nam, *.json) found");
+  const auto skipped = static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.status == "skipped"; }));
+  if (entries.size() == skipped && !InterruptionGuard::interrupted()) {
+    for (const Entry& e : entries) std::fprintf(stderr, "ombrel: skipped: %s: %s\n", e.path.c_str(), e.message.c_str());
+    throw CliFailure("no model files (*.nam, *.json) found");
+  }
   Progress progress(entries.size(), ::isatty(STDERR_FILENO) == 1);
   const std::vector<std::size_t> queue = planMeasurements(entries, options, out, progress);
-
-  std::string fatal;
-  bool interrupted = false;
-  {
-    const InterruptionGuard guard;
-    fatal = measureInWorkers(entries, queue, options, out, progress);
-    interrupted = InterruptionGuard::interrupted();
-  }
+  const std::string fatal =
+      InterruptionGuard::interrupted() ? std::string() : measureInWorkers(entries, queue, options, out, progress);
+  const int signal = InterruptionGuard::signal();
+  settleEntries(entries, signal != 0, fatal, progress);
   progress.end();
-  settleEntries(entries, interrupted, fatal);
   writeSummaries(entries, options, out);
+  std::fprintf(stderr, "ombrel batch: summary in %s and %s\n", (out / "summary.csv").c_str(),
+               (out / "summary.json").c_str());
 
-  std::size_t failed = 0;
-  for (const Entry& e : entries) failed += e.status != "ok";
-  if (interrupted) {
-    std::fprintf(stderr, "ombrel: interrupted; %zu of %zu models were not measured\n", failed, entries.size());
-    endAsInterrupted();
+  const auto failed = static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), failedEntry));
+  const std::size_t models = entries.size() - skipped;
+  if (signal != 0) {
+    std::fprintf(stderr, "ombrel: interrupted by SIG%s; %zu of %zu models were not measured\n", sigabbrev_np(signal),
+                 failed, models);
+    endBySignal(signal);
   }
   if (failed > 0) {
     for (const Entry& e : entries)
-      if (e.status != "ok")
+      if (failedEntry(e))
         std::fprintf(stderr, "ombrel: %s: %s: %s\n", e.status.c_str(), e.path.c_str(), e.message.c_str());
-    throw CliFailure(std::to_string(failed) + " of " + std::to_string(entries.size()) + " models were not measured");
+    throw CliFailure(std::to_string(failed) + " of " + std::to_string(models) + " models were not measured");
   }
 }
 
@@ -162,14 +185,27 @@ void addBatchCommand(CLI::App& app) {
       app.add_subcommand("batch", "Measure every model under the given files and folders, one worker process each");
   cmd->add_option("PATH", options->paths, "model files, and folders searched for *.nam and *.json")->required();
   cmd->add_option("--out", options->out, "output folder")->required()->type_name("DIR");
-  cmd->add_option("-j", options->jobs, "models measured at a time (default: the number of physical cores)")
-      ->type_name("N");
-  cmd->add_option("--timeout", options->timeout, "time limit per model in seconds (default 300)")->type_name("SECONDS");
+  cmd->add_option("-j", options->jobs, "models measured at a time (default, and 0: one per physical core)")
+      ->type_name("N")
+      ->check(numberCheck([](double n) { return n >= 0; }, "must be 0 or more"));
+  cmd->add_option("--timeout", options->timeout, "time limit per model in seconds (default 300)")
+      ->type_name("SECONDS")
+      ->check(numberCheck([](double s) { return s > 0; }, "must be more than 0 seconds"));
   addBatchOutputFlags(*cmd, options->outputs);
   addAnalysisOptionFlags(*cmd, options->analysis);
   // The program each worker runs instead of this tool (tests use one that
   // misbehaves on request); not listed in the help.
   cmd->add_option("--worker", options->worker)->group("");
+  cmd->footer(
+      "Each model's results go to DIR/NAME-HASH/ (event.json; g1.wav and g2.wav, plot.png, evaluation.json when "
+      "asked for). DIR/summary.csv and DIR/summary.json list every model with its status (ok, failed, timeout, "
+      "interrupted, skipped) and the reason for any other than ok; ESR figures are in percent.\n\n"
+      "Resume: a later batch into the same DIR skips each model whose result there is complete and intact (every "
+      "file's size and hash as recorded) for the same file content, options and tool version and holds at least "
+      "the outputs asked for; it never removes outputs an earlier run made. Ctrl-C, SIGTERM and SIGHUP stop the "
+      "workers and write the summary first.\n\n"
+      "Exit status: 0 when every model was measured, 1 when any was not, 2 for a usage error, and 128 + the "
+      "signal's number when interrupted.");
   cmd->callback([options] { runBatch(*options); });
 }
 

@@ -37,6 +37,9 @@ struct Entry {
   nlohmann::ordered_json facts = nlohmann::ordered_json::object();  // architecture, sample_rate, weights, seconds,
                                                                     // esr_percent
   std::optional<std::size_t> sameAs;                                // an earlier entry with the same output folder
+  // What its worker writes: the outputs asked for, and those an earlier
+  // result in its folder holds, so that a new result never loses them.
+  BatchOutputs outputs;
 };
 
 }  // namespace ombrel::cli

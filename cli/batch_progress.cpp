@@ -1,15 +1,21 @@
 #include "cli/batch_progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 namespace ombrel::cli {
 
 namespace {
 
-volatile std::sig_atomic_t interruptedFlag = 0;
-extern "C" void onInterrupt(int) { interruptedFlag = 1; }
+volatile std::sig_atomic_t caughtSignal = 0;
+extern "C" void onInterrupt(int signal) {
+  if (caughtSignal == 0) caughtSignal = signal;
+}
 
 }  // namespace
 
@@ -17,7 +23,7 @@ Progress::Progress(std::size_t total, bool terminal) : total_(total), terminal_(
 
 void Progress::finished(const Entry& e, bool measuredNow) {
   ++done_;
-  if (e.status != "ok") ++failed_;
+  if (e.status != "ok" && e.status != "skipped") ++failed_;
   if (measuredNow) ++measured_;
   if (terminal_) {
     draw();
@@ -34,13 +40,13 @@ void Progress::tick() {
 }
 
 void Progress::end() {
-  if (terminal_) std::fprintf(stderr, "\n");
+  if (!terminal_) return;
+  draw();
+  std::fprintf(stderr, "\n");
 }
 
 void Progress::draw() {
   lastDraw_ = Clock::now();
-  constexpr std::size_t kWidth = 30;
-  const std::size_t filled = total_ == 0 ? kWidth : kWidth * done_ / total_;
   const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
   const double rate = seconds > 0 ? static_cast<double>(measured_) / seconds : 0.0;
   char left[32] = "--:--";
@@ -48,9 +54,24 @@ void Progress::draw() {
     const auto remaining = static_cast<long>(static_cast<double>(total_ - done_) / rate);
     std::snprintf(left, sizeof left, "%ld:%02ld", remaining / 60, remaining % 60);
   }
-  std::fprintf(stderr, "\r\033[K[%s%s] %zu/%zu done, %zu failed, %.1f models/s, %s left",
-               std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(), done_, total_, failed_,
-               rate, left);
+  char figures[160];
+  std::snprintf(figures, sizeof figures, "%zu/%zu done, %zu failed, %.1f models/s, %s left", done_, total_, failed_,
+                rate, left);
+  // One line that fits the terminal, whose width may change while it runs:
+  // a line that wraps is drawn anew below itself at every update.
+  winsize size{};
+  const std::size_t columns = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  const std::size_t room = columns - 1;  // the last column would wrap on some terminals
+  std::string line = figures;
+  constexpr std::size_t kBarWidth = 30;
+  if (line.size() + kBarWidth + 3 <= room) {
+    const std::size_t filled = total_ == 0 ? kBarWidth : kBarWidth * done_ / total_;
+    std::string bar(1, '[');
+    bar.append(filled, '#').append(kBarWidth - filled, '.').append("] ");
+    line.insert(0, bar);
+  }
+  if (line.size() > room) line.resize(room);
+  std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
 }
 
@@ -58,23 +79,27 @@ InterruptionGuard::InterruptionGuard() {
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
-  interruptedFlag = 0;
-  ::sigaction(SIGINT, &action, &previousInt_);
-  ::sigaction(SIGTERM, &action, &previousTerm_);
+  caughtSignal = 0;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
 }
 
 InterruptionGuard::~InterruptionGuard() {
-  ::sigaction(SIGINT, &previousInt_, nullptr);
-  ::sigaction(SIGTERM, &previousTerm_, nullptr);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
 }
 
-bool InterruptionGuard::interrupted() { return interruptedFlag != 0; }
+bool InterruptionGuard::interrupted() { return caughtSignal != 0; }
 
-void endAsInterrupted() {
+int InterruptionGuard::signal() { return caughtSignal; }
+
+void endBySignal(int signal) {
   std::fflush(stderr);
-  std::signal(SIGINT, SIG_DFL);
-  std::raise(SIGINT);
-  std::abort();  // not reached: SIGINT's default action ends the process
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(signal);
+  std::_Exit(128 + signal);  // in case the signal's default action does not end a process
 }
 
 }  // namespace ombrel::cli

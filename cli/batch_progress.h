@@ -18,7 +18,7 @@ public:
   void finished(const Entry& e, bool measuredNow);
   // Redraws the bar now and then while workers run.
   void tick();
-  // Ends the bar's line.
+  // Ends the bar's line, the bar showing every model done.
   void end();
 
 private:
@@ -30,9 +30,10 @@ private:
   Clock::time_point started_, lastDraw_{};
 };
 
-// Catches SIGINT and SIGTERM while it lives, so that the batch stops its
-// workers and writes its summary before it ends; restores the previous
-// handling when it goes.
+// Catches SIGINT, SIGTERM and SIGHUP (a closed terminal or a dropped
+// connection) while it lives, so that the batch stops its workers and
+// writes its summary before it ends; restores the previous handling when it
+// goes.
 class InterruptionGuard {
 public:
   InterruptionGuard();
@@ -41,14 +42,16 @@ public:
   InterruptionGuard& operator=(const InterruptionGuard&) = delete;
 
   static bool interrupted();
+  // The first signal caught, or 0.
+  static int signal();
 
 private:
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previous_[3]{};
 };
 
-// Ends the process as an interrupted program does, so that a calling shell
-// stops too.
-[[noreturn]] void endAsInterrupted();
+// Ends the process by `signal` as an interrupted program does (a calling
+// shell sees 128 + its number, and stops too).
+[[noreturn]] void endBySignal(int signal);
 
 }  // namespace ombrel::cli

@@ -1,8 +1,10 @@
-// A batch's results in its output folder DIR: each model's folder is
+// A batch's results in its output folder DIR. Each model's folder is
 // written under a temporary name and renamed into place with a completion
-// marker inside, so that a later run can skip what is complete for the same
-// content, options and tool version and takes nothing half-written for
-// complete.
+// marker inside. The marker records what the result was made from (the
+// model's content, the analysis options, the tool), the outputs it holds
+// and each file's size and hash, so that a later run skips a result only
+// when it is complete, unchanged and holds at least what that run asks
+// for, and takes nothing half-written for complete.
 #pragma once
 
 #include "cli/batch_entry.h"
@@ -21,13 +23,20 @@ void removeLeftovers(const std::filesystem::path& out);
 // The temporary folder this process measures the entry's model into.
 std::filesystem::path temporaryFolder(const std::filesystem::path& out, const Entry& e);
 
-// When DIR holds a complete result for the entry under this run's options,
-// takes its facts into the entry and marks it resumed.
+// When DIR holds a complete, intact result for the entry that holds at
+// least the outputs asked for, takes its facts into the entry and marks it
+// resumed. Otherwise sets the entry's outputs: those asked for and those
+// of an earlier result of the same measurement in its folder.
 bool resumeFromEarlierRun(Entry& e, const BatchOptions& options, const std::filesystem::path& out);
 
 // Writes the entry's record and the completion marker into its temporary
-// folder and moves that to the entry's final name; throws CliFailure.
-void installResult(const std::filesystem::path& temporary, const Entry& e, const BatchOptions& options,
-                   const std::filesystem::path& out);
+// folder, keeping the files of the outputs `written`, and moves it to the
+// entry's final name; throws CliFailure.
+void installResult(const std::filesystem::path& temporary, const Entry& e, const BatchOutputs& written,
+                   const BatchOptions& options, const std::filesystem::path& out);
+
+// The folder of a result of an earlier batch ("result"), a batch's own
+// output folder ("output") or neither (""), by their markers.
+std::string batchFolderKind(const std::filesystem::path& folder);
 
 }  // namespace ombrel::cli

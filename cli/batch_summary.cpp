@@ -3,6 +3,7 @@
 #include "cli/output_file.h"
 
 #include <string>
+#include <system_error>
 
 namespace ombrel::cli {
 
@@ -49,10 +50,13 @@ void writeSummaries(const std::vector<Entry>& entries, const BatchOptions& optio
                                             "weights", "seconds", "status", "message",      "resumed"};
   std::string csv;
   for (const std::string& c : columns) csv += c + ",";
-  for (const std::string& c : kEsrColumns) csv += c + ",";
+  for (const std::string& c : kEsrColumns) csv += c + "_percent,";  // the figures are in percent
   csv += "options,tool_version,kernel_path\n";
   for (const Entry& e : entries) {
     ordered_json r = resultRecord(e, options);
+    // Only a folder that is there is named: a model that failed has none.
+    std::error_code ec;
+    if (e.name.empty() || !std::filesystem::is_directory(out / e.name, ec)) r["output"] = "";
     all.push_back(r);
     for (const std::string& c : columns) csv += csvField(r.contains(c) ? jsonText(r[c]) : "") + ",";
     for (const std::string& c : kEsrColumns) {

@@ -1,16 +1,19 @@
 #include "cli/batch_workers.h"
 
+#include "cli/batch_models.h"
+#include "cli/batch_names.h"
 #include "cli/batch_results.h"
 #include "cli/commands.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,8 +21,6 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
-
-extern char** environ;
 
 namespace ombrel::cli {
 
@@ -74,6 +75,10 @@ void drain(int& fd, std::string& into, std::size_t limit, bool keepEnd) {
   }
 }
 
+// How much longer than the batch's limit a worker gives itself: its own
+// limit ends it only when the batch cannot (stopped, or gone).
+constexpr double kOwnLimitMargin = 5.0;
+
 void startWorker(Worker& w, const Entry& e, const BatchOptions& options) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw CliFailure(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -82,47 +87,55 @@ void startWorker(Worker& w, const Entry& e, const BatchOptions& options) {
     ::close(out[1]);
     throw CliFailure(std::string("cannot make a pipe: ") + std::strerror(errno));
   }
+  const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const std::string program = options.worker.empty() ? "/proc/self/exe" : options.worker;
-  std::vector<std::string> args = {"ombrel", "batch-worker", e.path, w.temporary.string()};
-  if (options.outputs.ir) args.push_back("--ir");
-  if (options.outputs.plot) args.push_back("--plot");
-  if (options.outputs.evaluate) args.push_back("--evaluate");
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", options.timeout + kOwnLimitMargin);
+  std::vector<std::string> args = {"ombrel", "batch-worker", e.path, w.temporary.string(), "--time-limit", limit};
+  if (e.outputs.ir) args.push_back("--ir");
+  if (e.outputs.plot) args.push_back("--plot");
+  if (e.outputs.evaluate) args.push_back("--evaluate");
   if (options.analysis.compensateDc || options.analysis.settle) args.push_back("--refine");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string cannotRun = "ombrel: cannot run " + program + "\n";
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A process group of its own, so that a timeout or an interruption ends
-  // the worker and anything it started; default signal handling and an
-  // empty mask whatever this process has.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  const int rc = ::posix_spawn(&w.pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child, until it runs the worker: only calls that are safe after
+    // a fork. A process group of its own, so that a timeout or an
+    // interruption ends the worker and anything it started; killed when
+    // this process ends, however it ends (and at once if it already has);
+    // default signal handling and an empty mask whatever this process has.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (none >= 0) ::dup2(none, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM}) ::signal(signal, SIG_DFL);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execv(program.c_str(), argv.data());
+    const ssize_t written = ::write(2, cannotRun.data(), cannotRun.size());
+    static_cast<void>(written);
+    ::_exit(127);
+  }
+  const int forkError = errno;
+  if (none >= 0) ::close(none);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     ::close(err[0]);
     w.pid = -1;
-    throw CliFailure(std::string("cannot start a worker: ") + std::strerror(rc));
+    throw CliFailure(std::string("cannot start a worker: ") + std::strerror(forkError));
   }
+  ::setpgid(pid, pid);  // as the child does, whichever runs first
+  w.pid = pid;
   w.out = out[0];
   w.err = err[0];
   ::fcntl(w.out, F_SETFL, ::fcntl(w.out, F_GETFL) | O_NONBLOCK);
@@ -145,6 +158,32 @@ std::string workerMessage(const std::string& messages) {
   return !lastError.empty() ? lastError : !last.empty() ? last : "the worker failed without a message";
 }
 
+// What the worker said it wrote, and the message for the outputs it could
+// not write; both are taken out of its facts.
+std::pair<BatchOutputs, std::string> takeWritten(ordered_json& facts) {
+  BatchOutputs written;
+  if (facts.contains("written") && facts["written"].is_array()) {
+    std::string names;
+    for (const ordered_json& name : facts["written"])
+      if (name.is_string()) names += name.get<std::string>() + ",";
+    written = outputsFromText(names);
+  }
+  std::string message;
+  if (facts.contains("not_written") && facts["not_written"].is_object())
+    for (const auto& [output, why] : facts["not_written"].items()) {
+      const auto kind = std::find_if(outputKinds().begin(), outputKinds().end(),
+                                     [&](const OutputKind& k) { return k.name == output; });
+      std::string files;
+      if (kind != outputKinds().end())
+        for (const std::string& f : kind->files) files += (files.empty() ? "" : ", ") + f;
+      message += (message.empty() ? "" : "; ") + std::string("cannot write ") + (files.empty() ? output : files) +
+                 ": " + (why.is_string() ? why.get<std::string>() : why.dump());
+    }
+  facts.erase("written");
+  facts.erase("not_written");
+  return {written, message};
+}
+
 void finishWorker(Worker& w, Entry& e, int status, const BatchOptions& options, const fs::path& out) {
   std::error_code ec;
   const auto failWith = [&](std::string message) {
@@ -152,16 +191,23 @@ void finishWorker(Worker& w, Entry& e, int status, const BatchOptions& options, 
     e.message = std::move(message);
     fs::remove_all(w.temporary, ec);
   };
+  // The worker could not say what the model is; the file can.
+  const auto nameArchitecture = [&] {
+    if (const std::string architecture = modelArchitecture(e.path); !architecture.empty())
+      e.facts["architecture"] = architecture;
+  };
   if (w.timedOut) {
     e.status = "timeout";
     char limit[32];
     std::snprintf(limit, sizeof limit, "%g", options.timeout);
     e.message = std::string("no result within ") + limit + " s; the worker was stopped";
+    nameArchitecture();
     fs::remove_all(w.temporary, ec);
     return;
   }
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
+    nameArchitecture();
     return failWith("the worker died of signal " + std::to_string(sig) + " (" + sigabbrev_np(sig) + ")");
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failWith(workerMessage(w.messages));
@@ -171,10 +217,12 @@ void finishWorker(Worker& w, Entry& e, int status, const BatchOptions& options, 
   } catch (const std::exception&) {
   }
   if (!facts.is_object()) return failWith("the worker's answer could not be read");
+  const auto [written, notWritten] = takeWritten(facts);
   e.facts = facts;
-  e.status = "ok";
+  e.status = notWritten.empty() ? "ok" : "failed";
+  e.message = notWritten.empty() ? "" : notWritten + "; the other outputs were written";
   try {
-    installResult(w.temporary, e, options, out);
+    installResult(w.temporary, e, written, options, out);
   } catch (const CliFailure& failure) {
     e.facts = ordered_json::object();
     failWith(failure.what());
