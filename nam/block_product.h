@@ -9,14 +9,11 @@
 // into blocks. Allocates nothing.
 #pragma once
 
+#include "nam/kernels/kernels.h"
+
 namespace nam {
 
-// Rows of one input segment: value (row c, column t) is data[c + t * stride].
-struct ColumnSegment {
-  const float* data;
-  long rows;
-  long stride;
-};
+using kernels::ColumnSegment;
 
 // For t in 0 .. num_cols-1 and every row r < out_rows:
 //   out[r + t*out_stride] = addend(r, t) + bias[r] + sum over the stacked

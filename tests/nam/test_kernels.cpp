@@ -46,10 +46,12 @@ TEST(KernelPaths, ChoiceFollowsTheProcessorAndTheRequest) {
   using nam::kernels::kAvx512f;
   using nam::kernels::kFma;
   const unsigned mid_needs = kAvx | kAvx2 | kFma, high_needs = mid_needs | kAvx512f;
-  const std::vector<nam::kernels::Candidate> all{{&low, 0}, {&mid, mid_needs}, {&high, high_needs}};
-  const std::vector<nam::kernels::Candidate> wide_only{{&mid, mid_needs}, {&high, high_needs}};
+  mid.needs = mid_needs;
+  high.needs = high_needs;
+  const std::vector<const Table*> all{&low, &mid, &high};
+  const std::vector<const Table*> wide_only{&mid, &high};
   struct Case {
-    const std::vector<nam::kernels::Candidate>* tables;
+    const std::vector<const Table*>* tables;
     unsigned features;
     const char* request;
     const Table* expected;  // null: refused with a message containing `message`
