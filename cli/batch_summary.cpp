@@ -1,5 +1,6 @@
 #include "cli/batch_summary.h"
 
+#include "capture/metrics.h"
 #include "cli/output_file.h"
 
 #include <string>
@@ -11,8 +12,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const std::vector<std::string> kEsrColumns = {"esr_-30db", "esr_pre_-30db", "esr_-18db", "esr_pre_-18db",
-                                              "esr_-6db",  "esr_pre_-6db",  "esr_0db",   "esr_pre_0db"};
+// The ESR figures of the default levels, under the names the worker gives
+// them.
+const std::vector<std::string> kEsrColumns = capture::defaultEsrFieldNames();
 
 std::string csvField(const std::string& text) {
   if (text.find_first_of(",\"\n\r") == std::string::npos) return text;

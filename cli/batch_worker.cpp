@@ -3,11 +3,11 @@
 // impulse responses, the plot and the evaluation) and writes one line of
 // JSON with the model's facts and figures, and which outputs it wrote, to
 // standard output.
+#include "capture/metrics.h"
 #include "cli/analyze.h"
 #include "cli/batch.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
-#include "cli/evaluation.h"
 #include "cli/output_file.h"
 #include "cli/plot.h"
 
@@ -98,11 +98,11 @@ void work(const WorkerOptions& options) {
   writeFileAtomically(dir / "event.json", eventLine(outcome));
   nlohmann::ordered_json written = {"event"}, failed = nlohmann::ordered_json::object();
   if (options.outputs.ir) writeOutput("ir", written, failed, [&] { writeImpulseResponses(dir, outcome); });
-  const Capture capture = captureFromFir(outcome.firG1, outcome.firG2);
+  const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2, options.analysis);
   if (options.outputs.plot)
     writeOutput("plot", written, failed, [&] {
-      writePlot((dir / "plot.png").string(), PlotInput{options.model, &*outcome.record, outcome.rate, options.analysis,
-                                                       &capture, &*outcome.intermediates});
+      writePlot((dir / "plot.png").string(),
+                PlotInput{options.model, &*outcome.record, outcome.rate, &capture, &*outcome.intermediates});
     });
 
   nlohmann::ordered_json facts;
@@ -112,19 +112,13 @@ void work(const WorkerOptions& options) {
   facts["seconds"] = outcome.seconds;
   if (options.outputs.evaluate)
     writeOutput("evaluate", written, failed, [&] {
-      LoadedModel model = loadModel(options.model);
-      const MaterialFigures figures =
-          evaluateMaterial(model, capture, builtInMaterial(model.rate), kDefaultLevelsDb, false);
-      writeFileAtomically(dir / "evaluation.json",
-                          evaluationDocument(options.model, model, options.analysis, {figures}).dump(2) + "\n");
-      nlohmann::ordered_json esr;
-      for (const LevelFigures& level : figures.levels) {
-        const std::string at = std::to_string(static_cast<int>(*level.levelDb));
-        esr["esr_" + at + "db"] = level.silent ? nlohmann::ordered_json() : nlohmann::ordered_json(100 * level.esr);
-        esr["esr_pre_" + at + "db"] =
-            level.silent ? nlohmann::ordered_json() : nlohmann::ordered_json(100 * level.esrPreEmphasis);
-      }
-      facts["esr_percent"] = esr;
+      capture::PreparedModel model = capture::loadModel(options.model);
+      const capture::MaterialFigures figures = capture::evaluateMaterial(
+          model, capture, capture::builtInMaterial(model.rate), capture::kDefaultLevelsDb, false);
+      writeFileAtomically(
+          dir / "evaluation.json",
+          capture::evaluationDocument(options.model, model, options.analysis, {figures}).dump(2) + "\n");
+      facts["esr_percent"] = capture::esrPercentFields(figures);
     });
   // Read by the batch and not kept in its records.
   facts["written"] = written;

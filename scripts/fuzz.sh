@@ -1,22 +1,19 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with AddressSanitizer and UndefinedBehavior-
-# Sanitizer in build/fuzz and runs each one for a bounded time on its seed
-# corpus (fuzz/corpus/<name>, new inputs go to build/fuzz/corpus/<name>).
+# Builds the libFuzzer targets in scripts/clang.sh's tree (build/clang:
+# clang, libc++, AddressSanitizer and UndefinedBehaviorSanitizer) and runs
+# each one for a bounded time on its seed corpus (fuzz/corpus/<name>, new
+# inputs go to build/clang/fuzz-work/corpus/<name>).
 # Exits non-zero when a target finds a crash, a leak, a sanitizer report, a
-# timeout or an out-of-memory; the input is kept in build/fuzz/artifacts.
+# timeout or an out-of-memory; the input is kept in
+# build/clang/fuzz-work/artifacts.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET [TARGET...]]     (default 60, all targets)
-# FUZZ_JOBS sets the build parallelism (default: all cores).
+# OMBREL_JOBS sets the build parallelism (default: all cores).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
-"$root/scripts/setup.sh"
-
-dir="$root/build/fuzz"
-CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DOMBREL_BUILD_FUZZ=ON \
-  -DOMBREL_SANITIZE=address,undefined -DOMBREL_BUILD_BENCH=OFF -DOMBREL_BUILD_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" --parallel "${FUZZ_JOBS:-$(nproc)}"
+OMBREL_TARGETS=ombrel_fuzzers "$root/scripts/clang.sh" --build-only
+dir="$root/build/clang"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -34,8 +31,8 @@ status=0
 for target in "${targets[@]}"; do
   name="${target#fuzz_}"
   seeds="$root/fuzz/corpus/$name"
-  work="$dir/corpus/$name"
-  artifacts="$dir/artifacts/$name"
+  work="$dir/fuzz-work/corpus/$name"
+  artifacts="$dir/fuzz-work/artifacts/$name"
   mkdir -p "$work" "$artifacts"
   # A serve input may start several analyses of a second or more each.
   timeout=10

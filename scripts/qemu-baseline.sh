@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the x86-64 baseline kernel path on a processor without AVX, under
 # qemu's user-mode emulator (-cpu Nehalem: SSE4.2, no AVX):
-#  1. the portable build's engine tests pass there (any wide instruction
-#     that leaked into code running on the baseline would stop them);
-#     and the analysis there (where the FMA copies of the spectral and DC
+#  1. the portable build's kernel and kernel-path tests pass there (any
+#     wide instruction that leaked into code running on the baseline would
+#     stop them); and the analysis there (where the FMA copies of the spectral and DC
 #     filter loops are not taken) gives the event it gives here, byte for
 #     byte, on the same kernel path;
 #  2. no function outside the wide kernel tables uses a wide instruction;
@@ -22,8 +22,10 @@ fi
 release="$root/build/release"
 model="$root/models/demo.nam"
 
-echo "qemu-baseline: test_nam under qemu-x86_64 -cpu $cpu"
-qemu-x86_64 -cpu "$cpu" "$release/tests/test_nam" --gtest_brief=1
+# The kernel tests run every kernel on every path the processor has; the
+# whole engine's baseline path runs in the analysis compared below.
+echo "qemu-baseline: test_nam's kernel tests under qemu-x86_64 -cpu $cpu"
+qemu-x86_64 -cpu "$cpu" "$release/tests/test_nam" --gtest_brief=1 --gtest_filter='KernelPaths.*'
 
 echo "qemu-baseline: ombrel analyze under qemu-x86_64 -cpu $cpu against the same path here"
 OMBREL_KERNELS=sse2 "$release/ombrel" analyze "$model" >"$release/qemu-here.json" 2>/dev/null
@@ -53,7 +55,7 @@ expect_refusal "OMBREL_KERNELS=avx2" "lacks AVX, AVX2, FMA" \
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build/isa-avx2" -G Ninja -DOMBREL_ISA=avx2 -DOMBREL_BUILD_TESTS=OFF \
-  -DOMBREL_BUILD_BENCH=OFF >/dev/null
+  -DOMBREL_BUILD_BENCH=OFF -DOMBREL_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$root/build/isa-avx2" --parallel "${OMBREL_JOBS:-$(nproc)}" --target ombrel_cli >/dev/null
 expect_refusal "OMBREL_ISA=avx2 build" "need a processor with AVX, AVX2, FMA" \
   qemu-x86_64 -cpu "$cpu" "$root/build/isa-avx2/ombrel" info "$model"

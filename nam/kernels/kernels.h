@@ -37,6 +37,18 @@ struct ColumnSegment {
   long stride;
 };
 
+// What a product does with its sums before storing them: an element
+// function (the same, value for value, as the table's function of that
+// name), and optionally adding the stored values into a second matrix.
+enum class ElementFunction : int { kNone, kTanh, kHardTanh, kRelu };
+
+struct Epilogue {
+  ElementFunction function;
+  // sum[r + t*sum_stride] += the stored value (r, t); may be null.
+  float* sum;
+  long sum_stride;
+};
+
 // One step of an LSTM cell (see nam/lstm.h): gates = weight * input_hidden +
 // bias, then the cell and hidden-state updates in place. weight is 4H rows
 // by I + H columns, column-major; input_hidden holds the I inputs, then the
@@ -57,10 +69,10 @@ struct Table {
   const char* name;
   // The features (Feature) a processor needs to run this table.
   unsigned needs;
-  // See nam/block_product.h.
+  // See nam/block_product.h; epilogue may be null (store the sums).
   void (*multiply_columns)(const float* weights, long out_rows, const ColumnSegment* segments, int num_segments,
                            const float* bias, const float* addend, long addend_stride, float* out, long out_stride,
-                           long num_cols);
+                           long num_cols, const Epilogue* epilogue);
   // The element functions of nam/activations.h, in place on data[0 .. size-1].
   void (*tanh)(float* data, long size);
   void (*sigmoid)(float* data, long size);

@@ -1,0 +1,464 @@
+// Differential fuzzing of the engine: the input bytes choose a small model
+// (Linear, ConvNet, LSTM or WaveNet), its weights, an input signal with runs
+// of exact silence and a sequence of block sizes. The model is loaded and
+// run once on every kernel path this processor has, block by block, and
+// each output is compared with a plain per-sample double-precision
+// evaluation of the same model written here, which shares no code with the
+// engine. A difference beyond the tolerance (relative to the output's peak)
+// prints the model and the block sizes and aborts.
+//
+// Input layout: one byte picks the architecture, the next bytes its shape
+// and weight scale, then one byte per weight, then the signal as segments
+// (silence, values, a constant), then the block sizes. Missing bytes read as
+// zero, so every input describes a model.
+#include "nam/architectures.h"
+#include "nam/dsp.h"
+#include "nam/kernels/dispatch.h"
+#include "nam/model_config.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxSignal = 1024;
+// The engine's tests allow 1e-5 to 2e-4 for models of this size.
+constexpr double kTolerance = 2e-4;
+
+class Bytes {
+public:
+  Bytes(const std::uint8_t* data, std::size_t size) : _data(data), _size(size) {}
+  unsigned next() { return _pos < _size ? _data[_pos++] : 0u; }
+  int pick(int count) { return static_cast<int>(next() % static_cast<unsigned>(count)); }
+  bool flag() { return (next() & 1u) != 0; }
+  bool empty() const { return _pos >= _size; }
+
+private:
+  const std::uint8_t* _data;
+  std::size_t _size;
+  std::size_t _pos = 0;
+};
+
+const char* const kActivations[] = {"Tanh", "Hardtanh", "Fasttanh", "ReLU", "LeakyReLU", "Sigmoid"};
+
+double activate(const std::string& name, double x) {
+  if (name == "Tanh") return std::tanh(x);
+  if (name == "Sigmoid") return 1.0 / (1.0 + std::exp(-x));
+  if (name == "ReLU") return x > 0.0 ? x : 0.0;
+  if (name == "LeakyReLU") return x > 0.0 ? x : 0.01 * x;
+  if (name == "Hardtanh") return std::clamp(x, -1.0, 1.0);
+  // Fasttanh: the rational approximation the format defines.
+  const double a = std::fabs(x), s = x * x;
+  return x * (2.4555075 + 2.4555075 * a + (0.89322984 + 0.82122666 * a) * s) /
+         (2.4450665 + (2.4450665 + s) * std::fabs(x + 0.8146427 * x * a));
+}
+
+// Hands out the model's weights in file order, one byte each, scaled into
+// [-scale, scale], and keeps them for the engine.
+class Weights {
+public:
+  Weights(Bytes& bytes, double scale) : _bytes(bytes), _scale(scale) {}
+  double next() {
+    const float w = static_cast<float>((static_cast<double>(_bytes.next()) - 127.5) / 127.5 * _scale);
+    _all.push_back(w);
+    return w;
+  }
+  // A strictly positive value (variances, the batch norm's epsilon).
+  double positive() {
+    const float w = static_cast<float>(0.05 + static_cast<double>(_bytes.next()) / 255.0);
+    _all.push_back(w);
+    return w;
+  }
+  const std::vector<float>& all() const { return _all; }
+
+private:
+  Bytes& _bytes;
+  double _scale;
+  std::vector<float> _all;
+};
+
+using Signal = std::vector<std::vector<double>>;
+
+Signal zeros(std::size_t channels, std::size_t n) { return Signal(channels, std::vector<double>(n, 0.0)); }
+
+struct Model {
+  // Builds the engine's model (not yet prewarmed) from the weights.
+  std::function<std::unique_ptr<nam::DSP>(const std::vector<float>&, double)> build;
+  std::string description;
+  double sample_rate = 48000.0;
+  // Silent samples the engine has run before the signal (its prewarms).
+  std::size_t lead_in = 0;
+  std::vector<float> weights;
+  std::vector<double> expected;
+};
+
+std::string join(const std::vector<int>& v) {
+  std::string s;
+  for (int x : v) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(x);
+  }
+  return s;
+}
+
+// Each evaluates the model on `x` (which starts with the lead-in's silence),
+// drawing the weights in file order.
+
+std::vector<double> linear(Bytes& bytes, Weights& w, Model& m, const std::vector<double>& x) {
+  const int taps = 1 + bytes.pick(8);
+  const bool bias = bytes.flag();
+  m.build = [taps, bias](const std::vector<float>& weights, double rate) {
+    return std::make_unique<nam::Linear>(taps, bias, weights, rate);
+  };
+  m.description = "Linear taps " + std::to_string(taps) + (bias ? " bias" : "");
+  std::vector<double> h(taps);
+  for (double& v : h) v = w.next();  // newest first
+  const double b = bias ? w.next() : 0.0;
+  std::vector<double> y(x.size());
+  for (std::size_t t = 0; t < x.size(); ++t) {
+    double sum = b;
+    for (int k = 0; k < taps && static_cast<std::size_t>(k) <= t; ++k) sum += h[k] * x[t - k];
+    y[t] = sum;
+  }
+  return y;
+}
+
+std::vector<double> convnet(Bytes& bytes, Weights& w, Model& m, const std::vector<double>& input) {
+  const std::size_t C = 1 + bytes.pick(4);
+  std::vector<int> dilations(1 + bytes.pick(3));
+  for (int& d : dilations) d = 1 + bytes.pick(4);
+  const bool batchnorm = bytes.flag();
+  const std::string act = kActivations[bytes.pick(6)];
+  const nam::ConvNetConfig config{static_cast<int>(C), batchnorm, dilations, act};
+  m.build = [config](const std::vector<float>& weights, double rate) {
+    return nam::build_convnet(config, weights, rate);
+  };
+  m.description = "ConvNet channels " + std::to_string(C) + " dilations " + join(dilations) +
+                  (batchnorm ? " batchnorm " : " ") + act;
+  const std::size_t n = input.size();
+  Signal x{input};
+  for (int d : dilations) {
+    const std::size_t in = x.size();
+    // Two taps per input channel: d samples back, then the current one.
+    std::vector<double> k(C * in * 2), bias(C, 0.0), scale(C, 1.0), offset(C, 0.0);
+    for (double& v : k) v = w.next();
+    if (batchnorm) {
+      std::vector<double> mean(C), var(C), gain(C), beta(C);
+      for (double& v : mean) v = w.next();
+      for (double& v : var) v = w.positive();
+      for (double& v : gain) v = w.next();
+      for (double& v : beta) v = w.next();
+      const double eps = w.positive();
+      for (std::size_t o = 0; o < C; ++o) {
+        scale[o] = gain[o] / std::sqrt(eps + var[o]);
+        offset[o] = beta[o] - scale[o] * mean[o];
+      }
+    } else {
+      for (double& v : bias) v = w.next();
+    }
+    Signal y = zeros(C, n);
+    for (std::size_t o = 0; o < C; ++o)
+      for (std::size_t t = 0; t < n; ++t) {
+        double sum = bias[o];
+        for (std::size_t j = 0; j < in; ++j) {
+          if (t >= static_cast<std::size_t>(d)) sum += k[(o * in + j) * 2] * x[j][t - d];
+          sum += k[(o * in + j) * 2 + 1] * x[j][t];
+        }
+        y[o][t] = activate(act, sum * scale[o] + offset[o]);
+      }
+    x = std::move(y);
+  }
+  std::vector<double> head(C);
+  for (double& v : head) v = w.next();
+  const double head_bias = w.next();
+  std::vector<double> out(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    double sum = head_bias;
+    for (std::size_t c = 0; c < C; ++c) sum += head[c] * x[c][t];
+    out[t] = sum;
+  }
+  return out;
+}
+
+std::vector<double> lstm(Bytes& bytes, Weights& w, Model& m, const std::vector<double>& input) {
+  const int layers = 1 + bytes.pick(3);
+  const std::size_t H = 1 + bytes.pick(5);
+  const nam::LSTMConfig config{layers, 1, static_cast<int>(H)};
+  m.build = [config](const std::vector<float>& weights, double rate) { return nam::build_lstm(config, weights, rate); };
+  m.description = "LSTM layers " + std::to_string(layers) + " hidden " + std::to_string(H);
+  struct Cell {
+    std::size_t I;
+    std::vector<double> w, b, h, c;
+  };
+  std::vector<Cell> cells(layers);
+  for (int l = 0; l < layers; ++l) {
+    Cell& cell = cells[l];
+    cell.I = l == 0 ? 1 : H;
+    cell.w.resize(4 * H * (cell.I + H));  // rows of [input, hidden]
+    cell.b.resize(4 * H);
+    cell.h.resize(H);
+    cell.c.resize(H);
+    for (auto* v : {&cell.w, &cell.b, &cell.h, &cell.c})
+      for (double& x : *v) x = w.next();
+  }
+  std::vector<double> head(H);
+  for (double& v : head) v = w.next();
+  const double head_bias = w.next();
+  auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+  std::vector<double> out(input.size());
+  for (std::size_t t = 0; t < input.size(); ++t) {
+    std::vector<double> x{input[t]};
+    for (Cell& cell : cells) {
+      const std::size_t cols = cell.I + H;
+      // Gates in the order input, forget, cell, output.
+      std::vector<double> g(4 * H);
+      for (std::size_t row = 0; row < 4 * H; ++row) {
+        double sum = cell.b[row];
+        for (std::size_t j = 0; j < cell.I; ++j) sum += cell.w[row * cols + j] * x[j];
+        for (std::size_t j = 0; j < H; ++j) sum += cell.w[row * cols + cell.I + j] * cell.h[j];
+        g[row] = sum;
+      }
+      for (std::size_t i = 0; i < H; ++i) {
+        cell.c[i] = sigmoid(g[H + i]) * cell.c[i] + sigmoid(g[i]) * std::tanh(g[2 * H + i]);
+        cell.h[i] = sigmoid(g[3 * H + i]) * std::tanh(cell.c[i]);
+      }
+      x = cell.h;
+    }
+    double sum = head_bias;
+    for (std::size_t i = 0; i < H; ++i) sum += head[i] * cells.back().h[i];
+    out[t] = sum;
+  }
+  return out;
+}
+
+std::vector<double> wavenet(Bytes& bytes, Weights& w, Model& m, const std::vector<double>& input) {
+  struct Array {
+    int input_size, head_size, channels, kernel;
+    std::vector<int> dilations;
+    std::string act;
+    bool gated, head_bias;
+  };
+  std::vector<Array> arrays(1 + bytes.pick(2));
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    Array& a = arrays[i];
+    a.channels = i == 0 ? 1 + bytes.pick(4) : arrays[i - 1].head_size;
+    a.input_size = i == 0 ? 1 : arrays[i - 1].channels;
+    a.head_size = i + 1 == arrays.size() ? 1 : 1 + bytes.pick(4);
+    a.kernel = 1 + bytes.pick(4);
+    a.dilations.resize(1 + bytes.pick(3));
+    for (int& d : a.dilations) d = 1 + bytes.pick(4);
+    a.act = kActivations[bytes.pick(6)];
+    a.gated = bytes.flag();
+    a.head_bias = bytes.flag();
+  }
+  nam::WaveNetConfig config;
+  config.head_scale = 1.0f;
+  m.description = "WaveNet";
+  for (const Array& a : arrays) {
+    config.layers.push_back(
+        {a.input_size, 1, a.head_size, a.channels, a.kernel, a.dilations, a.act, a.gated, a.head_bias});
+    m.description += " [channels " + std::to_string(a.channels) + " head " + std::to_string(a.head_size) + " kernel " +
+                     std::to_string(a.kernel) + " dilations " + join(a.dilations) + " " + a.act +
+                     (a.gated ? " gated" : "") + (a.head_bias ? " head_bias" : "") + "]";
+  }
+  m.build = [config](const std::vector<float>& weights, double rate) {
+    return nam::build_wavenet(config, weights, rate);
+  };
+
+  const std::size_t n = input.size();
+  const Signal condition{input};
+  Signal array_input = condition;
+  Signal head;  // the preceding array's head output
+  for (const Array& p : arrays) {
+    const std::size_t C = p.channels, K = p.kernel, O = p.gated ? 2 * C : C, in = array_input.size();
+    Signal x = zeros(C, n);
+    for (std::size_t i = 0; i < C; ++i)
+      for (std::size_t j = 0; j < in; ++j) {
+        const double r = w.next();
+        for (std::size_t t = 0; t < n; ++t) x[i][t] += r * array_input[j][t];
+      }
+    Signal head_in = head.empty() ? zeros(C, n) : head;
+    for (int dilation : p.dilations) {
+      std::vector<double> conv(O * C * K), conv_bias(O), cond(O), res(C * C), res_bias(C);
+      for (auto* v : {&conv, &conv_bias, &cond, &res, &res_bias})
+        for (double& r : *v) r = w.next();
+      Signal next = zeros(C, n);
+      std::vector<double> z(O), a(C);
+      for (std::size_t t = 0; t < n; ++t) {
+        for (std::size_t o = 0; o < O; ++o) {
+          double sum = conv_bias[o] + cond[o] * condition[0][t];
+          for (std::size_t k = 0; k < K; ++k) {
+            // Tap k looks (K - 1 - k) dilations back.
+            const std::size_t back = static_cast<std::size_t>(dilation) * (K - 1 - k);
+            if (back > t) continue;
+            for (std::size_t j = 0; j < C; ++j) sum += conv[(o * C + j) * K + k] * x[j][t - back];
+          }
+          z[o] = sum;
+        }
+        for (std::size_t c = 0; c < C; ++c)
+          a[c] = p.gated ? activate(p.act, z[c]) / (1.0 + std::exp(-z[C + c])) : activate(p.act, z[c]);
+        for (std::size_t c = 0; c < C; ++c) {
+          head_in[c][t] += a[c];
+          double sum = res_bias[c];
+          for (std::size_t j = 0; j < C; ++j) sum += res[c * C + j] * a[j];
+          next[c][t] = x[c][t] + sum;
+        }
+      }
+      x = std::move(next);
+    }
+    const std::size_t H = p.head_size;
+    std::vector<double> hw(H * C), hb(H, 0.0);
+    for (double& v : hw) v = w.next();
+    if (p.head_bias)
+      for (double& v : hb) v = w.next();
+    head = zeros(H, n);
+    for (std::size_t h = 0; h < H; ++h)
+      for (std::size_t t = 0; t < n; ++t) {
+        double sum = hb[h];
+        for (std::size_t c = 0; c < C; ++c) sum += hw[h * C + c] * head_in[c][t];
+        head[h][t] = sum;
+      }
+    array_input = std::move(x);
+  }
+  const double scale = w.next();
+  std::vector<double> out(n);
+  for (std::size_t t = 0; t < n; ++t) out[t] = scale * head[0][t];
+  return out;
+}
+
+// Segments of exact silence, of values from the bytes and of a constant.
+std::vector<float> read_signal(Bytes& bytes) {
+  std::vector<float> x;
+  const int segments = 1 + bytes.pick(8);
+  for (int s = 0; s < segments && static_cast<int>(x.size()) < kMaxSignal; ++s) {
+    const int kind = bytes.pick(3);
+    const int length = 1 + static_cast<int>(bytes.next());
+    if (kind == 0) {
+      x.insert(x.end(), static_cast<std::size_t>(length), 0.0f);
+    } else if (kind == 1) {
+      for (int i = 0; i < length % 48 + 1; ++i)
+        x.push_back(static_cast<float>((static_cast<double>(bytes.next()) - 127.5) / 127.5));
+    } else {
+      const float v = static_cast<float>((static_cast<double>(bytes.next()) - 127.5) / 127.5);
+      x.insert(x.end(), static_cast<std::size_t>(length % 64 + 1), v);
+    }
+  }
+  x.resize(std::min<std::size_t>(x.size(), kMaxSignal));
+  return x;
+}
+
+[[noreturn]] void report(const Model& m, const char* path, const std::vector<int>& blocks, int max_block,
+                         std::size_t at, double got, double want, double peak) {
+  std::fprintf(stderr,
+               "fuzz_engine_diff: %s on kernel path %s differs from the double-precision evaluation\n"
+               "  sample %zu: engine %.9g, reference %.9g (peak %.6g, tolerance %.3g)\n"
+               "  largest block %d, blocks %s\n  weights",
+               m.description.c_str(), path, at, got, want, peak, kTolerance * std::max(peak, 1.0), max_block,
+               join(blocks).c_str());
+  for (float v : m.weights) std::fprintf(stderr, " %.9g", static_cast<double>(v));
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Bytes bytes(data, size);
+  const int architecture = bytes.pick(4);
+  const double scale = 0.1 * (1 + bytes.pick(8));
+  Model m;
+  // LSTMs prewarm half their sample rate in samples: a low rate keeps the
+  // lead-in short. The others prewarm with at least their receptive field,
+  // which a lead-in of 160 samples covers for every model made here.
+  const int lstm_prewarm = 1 + bytes.pick(16);
+  // The weights come after the shape bytes, the signal after the weights;
+  // the evaluation therefore reads the signal from a copy of the stream
+  // after the model has been read.
+  Weights weights(bytes, scale);
+  // Evaluate twice: first with an empty signal to consume the model's bytes
+  // and learn its lead-in, then on the real signal.
+  Bytes shape = bytes;
+  {
+    Weights probe(shape, scale);
+    const std::vector<double> none;
+    switch (architecture) {
+      case 0:
+        linear(shape, probe, m, none);
+        break;
+      case 1:
+        convnet(shape, probe, m, none);
+        break;
+      case 2:
+        lstm(shape, probe, m, none);
+        break;
+      default:
+        wavenet(shape, probe, m, none);
+        break;
+    }
+  }
+  const std::vector<float> signal = read_signal(shape);
+  if (signal.empty()) return 0;
+  std::vector<int> blocks(1 + shape.pick(6));
+  const int max_block = 1 + static_cast<int>(shape.next() % 160);
+  for (int& b : blocks) b = 1 + shape.pick(max_block);
+
+  // Reset's prewarm feeds silence in whole blocks of the largest block.
+  if (architecture == 2) {
+    m.sample_rate = 2.0 * lstm_prewarm;
+    m.lead_in = static_cast<std::size_t>((lstm_prewarm + max_block - 1) / max_block * max_block);
+  } else {
+    m.lead_in = 160;
+  }
+  std::vector<double> x(m.lead_in, 0.0);
+  for (float v : signal) x.push_back(v);
+  std::vector<double> y;
+  switch (architecture) {
+    case 0:
+      y = linear(bytes, weights, m, x);
+      break;
+    case 1:
+      y = convnet(bytes, weights, m, x);
+      break;
+    case 2:
+      y = lstm(bytes, weights, m, x);
+      break;
+    default:
+      y = wavenet(bytes, weights, m, x);
+      break;
+  }
+  m.weights = weights.all();
+  m.expected.assign(y.begin() + static_cast<std::ptrdiff_t>(m.lead_in), y.end());
+  double peak = 0.0;
+  for (double v : m.expected) peak = std::max(peak, std::fabs(v));
+  if (!std::isfinite(peak)) return 0;
+
+  for (const nam::kernels::Table* table : nam::kernels::supported()) {
+    const nam::kernels::ScopedPath path(*table);
+    // Built as the factory builds it; its prewarm (in blocks of 4096) is
+    // left to Reset, which prewarms in blocks of the largest block, to keep
+    // each input quick.
+    std::unique_ptr<nam::DSP> model = m.build(m.weights, m.sample_rate);
+    model->Reset(m.sample_rate, max_block);
+    std::vector<float> in = signal, out(signal.size(), 0.0f);
+    std::size_t done = 0;
+    for (std::size_t b = 0; done < in.size(); ++b) {
+      const int frames = static_cast<int>(std::min<std::size_t>(blocks[b % blocks.size()], in.size() - done));
+      model->process(in.data() + done, out.data() + done, frames);
+      done += static_cast<std::size_t>(frames);
+    }
+    for (std::size_t t = 0; t < out.size(); ++t) {
+      const double diff = std::fabs(static_cast<double>(out[t]) - m.expected[t]);
+      if (!(diff <= kTolerance * std::max(peak, 1.0)))
+        report(m, table->name, blocks, max_block, t, out[t], m.expected[t], peak);
+    }
+  }
+  return 0;
+}
