@@ -14,7 +14,9 @@
 namespace ombrel::test {
 namespace {
 
-std::vector<double> widened(std::span<const float, kFirLength> fir) { return std::vector<double>(fir.begin(), fir.end()); }
+std::vector<double> widened(std::span<const float, kFirLength> fir) {
+  return std::vector<double>(fir.begin(), fir.end());
+}
 
 using AnalysisOptionsThroughTheBridge = PluginTest;
 
