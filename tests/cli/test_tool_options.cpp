@@ -7,8 +7,8 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <complex>
@@ -146,7 +146,8 @@ TEST(ToolOptions, DemoModelG1FollowsItsDesign) {
     const double hz = bin * 48000.0 / 8192.0;
     const double w = 2.0 * std::numbers::pi * hz / 48000.0;
     std::complex<double> measured = 0.0;
-    for (std::size_t n = 0; n < g1.size(); ++n) measured += static_cast<double>(g1[n]) * std::polar(1.0, -w * static_cast<double>(n));
+    for (std::size_t n = 0; n < g1.size(); ++n)
+      measured += static_cast<double>(g1[n]) * std::polar(1.0, -w * static_cast<double>(n));
     const double designed = std::abs(10.0 / 0.3 * (1.0 - 0.7 * std::polar(1.0, -w)));
     EXPECT_NEAR(20.0 * std::log10(std::abs(measured)), 20.0 * std::log10(designed), 0.3) << hz << " Hz";
   }
