@@ -48,7 +48,11 @@ std::unique_ptr<wchar_t[]> OmbrelCallbackBridge::string2wchart(std::string_view 
   return string2wchart(std::u16string_view(utf16FromUtf8(utf8)));
 }
 
-void OmbrelCallbackBridge::waitForRunningAnalysis() { OmbrelUtility::thread.waitForThreadToExit(-1); }
+void OmbrelCallbackBridge::waitForRunningAnalysis() { defaultLoadController().waitForAnalysis(); }
+
+void OmbrelCallbackBridge::setAnalysisOptions(const AnalysisOptions& options) {
+  defaultLoadController().setOptions(options);
+}
 
 bool OmbrelCallbackBridge::loadNamFile(std::string_view path) {
   // The controller reads up to the first zero unit; an embedded one would

@@ -4,6 +4,8 @@
 // function `midiCallbackC` that forwards each result to that handler.
 #pragma once
 
+#include "analysis/analysis.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,11 @@ public:
   // marks a load pending, so that a result arriving during the load belongs
   // to that load.
   static void waitForRunningAnalysis();
+
+  // Main thread. The analysis options of the measurements that later loads
+  // start; the defaults, which the plugin starts with, give what the host
+  // contract fixes.
+  static void setAnalysisOptions(const AnalysisOptions& options);
 
   // Main thread. Converts `path` and passes it to the controller's
   // loadNamFile, returning its answer; the controller's errors pass through

@@ -2,16 +2,20 @@
 // into the two result filters g1 and g2, with its options and, on request,
 // the intermediate results of its stages.
 //
-// Frequencies are bins of an 8192-point transform at the model's own rate:
-// bin k lies at k * rate / 8192 (rate 48 kHz when the model file names none).
+// Frequencies are bins of an 8192-point transform at the rate the model
+// runs at, its own: bin k lies at k * rate / 8192. The analysis itself knows
+// no rate; the DC remover's fixed coefficients put its corner at 50 Hz for a
+// 48 kHz model and at 100 Hz for a 96 kHz one.
 #pragma once
 
 #include "analysis/work_areas.h"
 #include "nam/dsp.h"
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 namespace ombrel {
 
@@ -38,7 +42,11 @@ struct AnalysisIntermediates {
   std::array<float, kToneCount> g1GainsDb{};             // gain of the g1 curve at each tone bin, dB
   std::array<float, kSpectrumBins> d1{};                 // g1 curve, dB
   std::array<float, kSpectrumBins> d2{};                 // g2 curve, dB
+  float outputOffset = 0.0f;                             // static output offset taken off every output sample
 };
+
+// Receives one diagnostic line, without its line end.
+using DiagnosticsSink = std::function<void(std::string_view line)>;
 
 class Analysis {
 public:
@@ -52,11 +60,15 @@ public:
   Analysis(const Analysis&) = delete;
   Analysis& operator=(const Analysis&) = delete;
 
+  // Where the line of a failed stage goes; standard error until set. An
+  // empty function drops it. Called on the thread that runs.
+  void setDiagnostics(DiagnosticsSink sink);
+
   // Measures `model` (prepared as above; null skips every processing call).
   // Returns true when every routine ran. On false (a spectral routine could
   // not take its scratch) the stages after it are skipped, the result
-  // filters are all NaN, never those of another run, and one line on
-  // standard error says so. `intermediates`, when given, receives
+  // filters are all NaN, never those of another run, and one line to the
+  // diagnostics sink says so. `intermediates`, when given, receives
   // what the stages found (after a failure, what the stages before it found;
   // the rest holds what earlier runs left). One run at a time per object; distinct objects
   // may run at the same time on distinct models.
@@ -74,6 +86,7 @@ public:
 private:
   std::unique_ptr<WorkAreas> owned_;
   WorkAreas* areas_;
+  DiagnosticsSink diagnostics_;
 };
 
 }  // namespace ombrel

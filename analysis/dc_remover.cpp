@@ -32,6 +32,11 @@ OMBREL_FMA_CLONES void removeDc(float* samples, int count, float* state) {
   state[3] = y2;
 }
 
+void removeOffset(float* samples, int count, float offset) {
+  if (offset == 0.0f) return;
+  for (int n = 0; n < count; ++n) samples[n] -= offset;
+}
+
 double dcRemoverGain(double bin) {
   const double w = 2.0 * std::numbers::pi * bin / kSpectrumSize;
   const std::complex<double> z1 = std::polar(1.0, -w);

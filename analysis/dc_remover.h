@@ -21,6 +21,10 @@ inline constexpr float kDcA2 = std::bit_cast<float>(std::uint32_t{0x3F7DA432}); 
 // so consecutive calls run as one continuous signal. count <= 0 does nothing.
 void removeDc(float* samples, int count, float* state);
 
+// samples[n] -= offset for `count` samples; does nothing when offset is 0,
+// so a model without an offset passes bit for bit as it came.
+void removeOffset(float* samples, int count, float offset);
+
 // |H(e^jw)| of the filter at bin `bin` of an 8192-point transform, evaluated
 // analytically in double precision from the single-precision coefficients.
 double dcRemoverGain(double bin);

@@ -36,13 +36,8 @@ LoadController::~LoadController() { worker.stopThread(-1); }
 
 void LoadController::setResultCallback(NamResultCallback newCallback) { callback.store(newCallback); }
 
-void LoadController::setResultHandler(std::weak_ptr<const AnalysisResultHandler> newHandler) {
-  std::lock_guard lock(receiversMutex);
-  handler = std::move(newHandler);
-}
-
 void LoadController::setOptions(const AnalysisOptions& newOptions) {
-  std::lock_guard lock(receiversMutex);
+  std::lock_guard lock(optionsMutex);
   options = newOptions;
 }
 
@@ -88,23 +83,17 @@ void LoadController::runAnalysis() {
   if (!runPermission.load() || !analysis) return;
 
   AnalysisOptions runOptions;
-  std::shared_ptr<const AnalysisResultHandler> receiver;
   {
-    std::lock_guard lock(receiversMutex);
+    std::lock_guard lock(optionsMutex);
     runOptions = options;
   }
   analysis->run(model.get(), runOptions);
 
-  // The receivers copy what they need: factor lives only during the call
+  // The receiver copies what it needs: factor lives only during the call
   // and the arrays are overwritten by the next run.
   float factor = 1.0f;
   WorkAreas& areas = analysis->areas();
-  if (NamResultCallback resultCallback = callback.load()) resultCallback(areas.firG1, areas.firG2, &factor);
-  {
-    std::lock_guard lock(receiversMutex);
-    receiver = handler.lock();
-  }
-  if (receiver && *receiver) (*receiver)(areas.firG1, areas.firG2, &factor);
+  if (NamResultCallback receiver = callback.load()) receiver(areas.firG1, areas.firG2, &factor);
   runPermission.store(false);
   threadEnd();
 }

@@ -4,8 +4,9 @@
 //
 // A load reads and builds the model synchronously on the caller's thread
 // (the host's main thread), then starts the worker ("Nam File Thread"),
-// which measures the model and hands the result triple (g1, g2, factor) to
-// the result callback and the result handler on the worker thread.
+// which measures the model with the controller's options and hands the
+// result triple (g1, g2, factor) to the result callback on the worker
+// thread.
 #pragma once
 
 #include "analysis/analysis.h"
@@ -14,12 +15,9 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-
-class OmbrelUtility;
 
 // Result callback: g1 and g2 point to 1024 floats each (FIR taps in reversed
 // time order), factor to one float (1.0). Valid only during the call.
@@ -28,10 +26,6 @@ using NamResultCallback = void (*)(float* g1, float* g2, float* factor);
 namespace ombrel {
 
 class LoadController;
-
-// A result handler held by someone else; the controller keeps a weak
-// reference and calls it while it is alive.
-using AnalysisResultHandler = std::function<void(float* g1, float* g2, float* factor)>;
 
 // The worker thread "Nam File Thread" of one controller; its run() is the
 // controller's analysis run. Its destructor waits, without limit, for a
@@ -42,7 +36,7 @@ public:
   ~AnalysisWorker() override;
   // Does nothing unless the controller's run permission is set. Otherwise
   // measures the controller's model, hands (g1, g2, &factor 1.0) to its
-  // result callback and handler, clears the permission and calls the
+  // result callback, clears the permission and calls the
   // controller's threadEnd(). Never looks at exit requests: once started it
   // runs to the end.
   void run() override;
@@ -66,9 +60,8 @@ public:
   // Main thread. Stores the result callback (null: none), replacing any
   // earlier one.
   void setResultCallback(NamResultCallback callback);
-  // Main thread. Refers to `handler` without owning it (expired: none).
-  void setResultHandler(std::weak_ptr<const AnalysisResultHandler> handler);
-  // Main thread. The options of the runs that later loads start.
+  // Main thread. The options of the runs that later loads start (the
+  // defaults give what the host receives).
   void setOptions(const AnalysisOptions& options);
 
   // Main thread. Loads the model file at `path` (zero-terminated, one
@@ -96,9 +89,16 @@ public:
   // refused to create the thread.
   void refuseWorkerStartForTesting(bool refuse) { refuseWorkerStart.store(refuse); }
 
+  // The parts of the state that the process-wide names (OmbrelUtility)
+  // stand for, with the rules given there: the current model, the result
+  // callback, the run permission and the worker thread object.
+  std::unique_ptr<nam::DSP>& currentModel() { return model; }
+  std::atomic<NamResultCallback>& resultCallback() { return callback; }
+  std::atomic<bool>& runPermissionFlag() { return runPermission; }
+  AnalysisWorker& workerThread() { return worker; }
+
 private:
   friend class AnalysisWorker;
-  friend class ::OmbrelUtility;
 
   void runAnalysis();
   bool startWorker();
@@ -110,8 +110,7 @@ private:
   // the worker after delivering its result.
   std::atomic<bool> runPermission{false};
   std::atomic<NamResultCallback> callback{nullptr};
-  mutable std::mutex receiversMutex;  // guards handler and options
-  std::weak_ptr<const AnalysisResultHandler> handler;
+  mutable std::mutex optionsMutex;  // guards options
   AnalysisOptions options;
   std::atomic<bool> refuseWorkerStart{false};
   std::optional<Analysis> analysis;

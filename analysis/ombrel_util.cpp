@@ -11,18 +11,16 @@ ombrel::LoadController defaultController(defaultAreas);
 
 }  // namespace
 
-std::unique_ptr<nam::DSP>& OmbrelUtility::namModel = defaultController.model;
-std::atomic<NamResultCallback>& OmbrelUtility::callBackFunc = defaultController.callback;
-std::atomic<bool>& OmbrelUtility::startThread = defaultController.runPermission;
-NamFileThread& OmbrelUtility::thread = defaultController.worker;
+std::unique_ptr<nam::DSP>& OmbrelUtility::namModel = defaultController.currentModel();
+std::atomic<NamResultCallback>& OmbrelUtility::callBackFunc = defaultController.resultCallback();
+std::atomic<bool>& OmbrelUtility::startThread = defaultController.runPermissionFlag();
+NamFileThread& OmbrelUtility::thread = defaultController.workerThread();
 
 void OmbrelUtility::setLoadNamEndCallBack(NamResultCallback callback) { defaultController.setResultCallback(callback); }
 bool OmbrelUtility::loadNamFile(const wchar_t* path) { return defaultController.load(path); }
 void OmbrelUtility::threadEnd() { defaultController.threadEnd(); }
 
 ombrel::LoadController& ombrel::defaultLoadController() { return defaultController; }
-
-void ombrel::runAnalysis(nam::DSP* model) { defaultController.currentAnalysis()->run(model); }
 
 float (&tmpbuf)[ombrel::kToneLength] = defaultAreas.tone;
 float (&tmpbuf_y)[ombrel::kToneLength] = defaultAreas.output;

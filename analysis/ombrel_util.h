@@ -51,13 +51,6 @@ namespace ombrel {
 // The default controller behind OmbrelUtility.
 LoadController& defaultLoadController();
 
-// One measurement on the default work areas (the worker's run without the
-// permission check and the delivery): drives `model` (null: every
-// processing call is skipped and the stages work on what tmpbuf_y holds)
-// with BLA_x and then the 94 tones, and leaves the result in NamFirG1 and
-// NamFirG2 (all NaN when a spectral routine could not run).
-void runAnalysis(nam::DSP* model);
-
 }  // namespace ombrel
 
 // The default analysis's work areas (see ombrel::WorkAreas).

@@ -23,12 +23,13 @@ float squareWaveLevel(float power, int harmonic) {
   return static_cast<float>(static_cast<double>(std::sqrt(power)) * scale * (1.0 / kSpectrumBins));
 }
 
-bool measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum, float* levels,
-                       float* levelsThird) {
+bool measureToneLevels(nam::DSP* model, float offset, float* tone, float* output, float* dcState, float* spectrum,
+                       float* levels, float* levelsThird) {
   for (int i = 0; i < kToneCount; ++i) {
     const int bin = ToneTest_FftBins[i];
     fillTone(bin, tone, kToneLength);
     if (model != nullptr) model->process(tone, output, kToneLength);
+    removeOffset(output, kToneLength, offset);
     removeDc(output, kToneLength, dcState);
     // The first 2048 samples let the model and the DC remover settle; the
     // analysed 8192 hold a whole number of cycles, so there is no leakage.
@@ -90,7 +91,8 @@ void g1Gains(const float* S, const float* K, float* gainsDb) {
 }
 
 bool toneTestStage(nam::DSP* model, WorkAreas& a, bool compensateDc) {
-  if (!measureToneLevels(model, a.tone, a.output, a.dcState, a.toneSpectrum, a.toneLevels, a.toneLevelsThird))
+  if (!measureToneLevels(model, a.outputOffset, a.tone, a.output, a.dcState, a.toneSpectrum, a.toneLevels,
+                         a.toneLevelsThird))
     return false;
   if (compensateDc) compensateToneLevels(a.toneLevels, a.toneLevelsThird);
   fundamentalCurve(a.toneLevels, a.fundamental);

@@ -19,12 +19,13 @@ void fillTone(int bin, float* tone, int count);
 float squareWaveLevel(float power, int harmonic);
 
 // Plays the 94 tones through `model` (null: processing skipped, the output
-// buffer keeps what it holds), removing DC with the running `dcState`, and
+// buffer keeps what it holds), taking `offset` off each output sample and
+// removing DC with the running `dcState`, and
 // writes levels (94) and levelsThird (83). tone and output hold
 // kToneLength floats, spectrum 4096 (scratch). Returns false, stopping at
 // that tone, when a spectrum could not be taken.
-bool measureToneLevels(nam::DSP* model, float* tone, float* output, float* dcState, float* spectrum, float* levels,
-                       float* levelsThird);
+bool measureToneLevels(nam::DSP* model, float offset, float* tone, float* output, float* dcState, float* spectrum,
+                       float* levels, float* levelsThird);
 
 // Divides each level by the DC remover's bounded gain at the bin it was
 // measured at (the tone's bin, or three times it for the third harmonics).
@@ -46,7 +47,7 @@ void combineCurves(const float* F, const float* T, float* K);
 void g1Gains(const float* S, const float* K, float* gainsDb);
 
 // The stage as the run performs it, on `a`: the tones (through a.tone,
-// a.output, a.dcState and a.toneSpectrum) into a.toneLevels and
+// a.output, a.outputOffset, a.dcState and a.toneSpectrum) into a.toneLevels and
 // a.toneLevelsThird (divided by the DC remover's gain when `compensateDc`),
 // the curves a.fundamental, a.third and a.combined, and a.g1GainsDb from
 // a.smoothed. Returns false when a tone's spectrum could not be taken; the

@@ -62,7 +62,8 @@ OMBREL_FMA_CLONES void smoothMagnitude(const float* H, float* S) {
 }
 
 void compensateDcRemover(float* H) {
-  for (int k = 0; k < kSpectrumBins; ++k) H[k] = static_cast<float>(H[k] / dcCompensationDivisor(k));
+  for (int k = kFirstCompensatedBin; k < kSpectrumBins; ++k) H[k] = static_cast<float>(H[k] / dcCompensationDivisor(k));
+  for (int k = 0; k < kFirstCompensatedBin; ++k) H[k] = H[kFirstCompensatedBin];
 }
 
 bool transferFunctionStage(WorkAreas& a, bool compensateDc) {

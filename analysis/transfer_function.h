@@ -40,7 +40,13 @@ void responseInDb(const float* H, float* dB);
 // S[0] and S[1] copies of S[2]. A constant H gives S = H.
 void smoothMagnitude(const float* H, float* S);
 
-// H[k] divided by the DC remover's bounded gain (dcCompensationDivisor).
+// H[k] divided by the DC remover's bounded gain (dcCompensationDivisor),
+// from bin 2 up; bins 0 and 1 take bin 2's compensated value. Through the
+// remover (down 39 dB at DC and 52 dB at bin 1, where the floor leaves
+// 12 dB of it in) those two bins hold mostly the remover's leak of the
+// model's DC and rounding, and a 1024-tap filter, whose resolution is 8
+// bins, cannot follow a dip there without ripple up to bin 6 or so.
+inline constexpr int kFirstCompensatedBin = 2;
 void compensateDcRemover(float* H);
 
 // The stage as the run performs it, on `a`: |X| of BLA_x and |Y| of the

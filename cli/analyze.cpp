@@ -4,11 +4,16 @@
 #include "cli/analyze.h"
 
 #include "Classes/ombrel_plugin_registration.h"
+#include "capture/capture.h"
+#include "capture/model.h"
+#include "capture/response.h"
+#include "capture/text.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/json_value.h"
 #include "cli/output_file.h"
 #include "cli/plot.h"
+#include "cli/sound_file.h"
 #include "host/main_queue.h"
 #include "host/messenger.h"
 #include "host/registrar.h"
@@ -17,11 +22,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@ namespace ombrel::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using capture::formatNumber;
 
 // The analysis of a large model takes seconds; far beyond that something
 // is wrong, and the tool says so instead of waiting on.
@@ -68,23 +72,23 @@ void writeEvent(const std::string& text, const std::string& jsonFile) {
 // Runs the plugin as a host would: register, listen, "init", "loadNamFile",
 // then the main queue until the result event arrives.
 host::Value pluginEvent(const std::string& path) {
-  host::Messenger messenger;
-  host::Registrar registrar(messenger);
-  std::shared_ptr<OmbrelPlugin> plugin = registerOmbrelPlugin(registrar);
+  auto messenger = std::make_unique<host::Messenger>();
+  auto registrar = std::make_unique<host::Registrar>(*messenger);
+  auto plugin = std::make_unique<std::shared_ptr<OmbrelPlugin>>(registerOmbrelPlugin(*registrar));
   // Standard output is for the event alone.
-  plugin->setOutput(OmbrelPlugin::fileOutput(stderr));
+  (*plugin)->setOutput(OmbrelPlugin::fileOutput(stderr));
 
   std::optional<host::Value> event;
-  if (auto error = messenger.listen(kEventChannelName, nullptr, [&](const host::Value& value) {
+  if (auto error = messenger->listen(kEventChannelName, nullptr, [&](const host::Value& value) {
         if (!event) event = value;
       })) {
     throw CliFailure(error->message);
   }
-  if (call(messenger, "init") != host::MethodReply(host::Value(true))) {
+  if (call(*messenger, "init") != host::MethodReply(host::Value(true))) {
     throw CliFailure("\"init\" was refused");
   }
 
-  const host::MethodReply loaded = call(messenger, "loadNamFile", host::ValueMap{{"filePath", path}});
+  const host::MethodReply loaded = call(*messenger, "loadNamFile", host::ValueMap{{"filePath", path}});
   if (const auto* error = std::get_if<host::MethodError>(&loaded)) {
     throw CliFailure(error->message);
   }
@@ -93,11 +97,13 @@ host::Value pluginEvent(const std::string& path) {
   }
 
   if (!host::mainQueue().runUntil([&] { return event.has_value(); }, kAnalysisTimeLimit)) {
-    std::fprintf(stderr, "ombrel: no result for %s within %d minutes\n", path.c_str(),
-                 static_cast<int>(kAnalysisTimeLimit.count()));
-    std::fflush(stderr);
-    // Ending normally would wait for the worker without limit.
-    std::_Exit(1);
+    // Destroying the plugin would wait for its worker without limit; it is
+    // left as it is, with the host objects it calls.
+    (void)plugin.release();
+    (void)registrar.release();
+    (void)messenger.release();
+    throw AnalysisTimedOut("no result for " + path + " within " + std::to_string(kAnalysisTimeLimit.count()) +
+                           " minutes");
   }
   return *event;
 }
@@ -114,12 +120,6 @@ std::vector<float> eventTaps(const host::Value& event, const char* name) {
   return taps;
 }
 
-std::string signedDb(double db) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%+.1f dB", db);
-  return text;
-}
-
 // What a person wants to see after a measurement, a few lines long.
 std::string summaryText(const std::string& path, const AnalyzeOutcome& outcome, const AnalyzeOptions& options) {
   std::string name;
@@ -129,9 +129,9 @@ std::string summaryText(const std::string& path, const AnalyzeOutcome& outcome, 
   char line[512];
   std::snprintf(line, sizeof line, "%s%s: %s, %g Hz%s, %zu weights, measured in %.2f s (%s analysis)\n", path.c_str(),
                 name.c_str(), record.architecture.c_str(), outcome.rate, record.sample_rate > 0 ? "" : " (none given)",
-                record.weights.size(), outcome.seconds, describeOptions(options.analysis).c_str());
+                record.weights.size(), outcome.seconds, capture::describeOptions(options.analysis).c_str());
   std::string text = line;
-  const Capture capture = captureFromFir(outcome.firG1, outcome.firG2);
+  const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2);
   const double frequencies[] = {100, 1000, 3000, 10000};
   const auto gains = [&](const std::vector<float>& taps) {
     std::string g;
@@ -139,8 +139,8 @@ std::string summaryText(const std::string& path, const AnalyzeOutcome& outcome, 
       if (hz >= outcome.rate / 2) continue;
       char item[64];
       std::snprintf(item, sizeof item, "%s%s at %g%s", g.empty() ? "" : ", ",
-                    signedDb(firGainDb(taps, hz, outcome.rate)).c_str(), hz >= 1000 ? hz / 1000 : hz,
-                    hz >= 1000 ? " kHz" : " Hz");
+                    formatNumber(capture::firGainDb(taps, hz, outcome.rate), "%+.1f dB").c_str(),
+                    hz >= 1000 ? hz / 1000 : hz, hz >= 1000 ? " kHz" : " Hz");
       g += item;
     }
     return g;
@@ -164,9 +164,9 @@ void runAnalyze(const AnalyzeOptions& options) {
 
   if (!options.irDir.empty()) writeImpulseResponses(options.irDir, outcome);
   if (!options.plotFile.empty()) {
-    const Capture capture = captureFromFir(outcome.firG1, outcome.firG2);
-    writePlot(options.plotFile, PlotInput{request.model, &*outcome.record, outcome.rate, request.analysis, &capture,
-                                          &*outcome.intermediates});
+    const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2, request.analysis);
+    writePlot(options.plotFile,
+              PlotInput{request.model, &*outcome.record, outcome.rate, &capture, &*outcome.intermediates});
   }
   writeEvent(eventLine(outcome), options.jsonFile);
   if (summary) {
@@ -187,7 +187,7 @@ AnalyzeOutcome analyzeModel(const AnalyzeRequest& request) {
     outcome.firG2 = eventTaps(outcome.event, "g2");
   }
   if (!viaPlugin || request.intermediates) {
-    LoadedModel model = loadModel(request.model);
+    capture::PreparedModel model = capture::loadModel(request.model);
     Analysis analysis;
     AnalysisIntermediates found;
     analysis.run(model.dsp.get(), request.analysis, request.intermediates ? &found : nullptr);
@@ -211,7 +211,7 @@ AnalyzeOutcome analyzeModel(const AnalyzeRequest& request) {
     outcome.rate = model.rate;
   } else if (request.record) {
     outcome.record = nam::read_model_file(request.model);
-    outcome.rate = outcome.record->sample_rate > 0 ? outcome.record->sample_rate : 48000.0;
+    outcome.rate = outcome.record->sample_rate > 0 ? outcome.record->sample_rate : capture::kDefaultModelRate;
   }
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return outcome;
@@ -223,19 +223,11 @@ void writeImpulseResponses(const std::filesystem::path& dir, const AnalyzeOutcom
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw CliFailure("cannot make " + dir.string() + ": " + ec.message());
-  checkAudioRate(outcome.rate, "cannot write the impulse responses");
-  const Capture capture = captureFromFir(outcome.firG1, outcome.firG2);
+  capture::checkAudioRate(outcome.rate, "cannot write the impulse responses");
+  const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2);
   const int rate = static_cast<int>(std::lround(outcome.rate));
   writeMonoWav(dir / "g1.wav", capture.g1, rate);
   writeMonoWav(dir / "g2.wav", capture.g2, rate);
-}
-
-double firGainDb(const std::vector<float>& taps, double hz, double rate) {
-  std::complex<double> sum = 0.0;
-  const double w = 2.0 * std::numbers::pi * hz / rate;
-  for (std::size_t n = 0; n < taps.size(); ++n)
-    sum += static_cast<double>(taps[n]) * std::polar(1.0, -w * static_cast<double>(n));
-  return 20.0 * std::log10(std::abs(sum));
 }
 
 void addAnalyzeCommand(CLI::App& app) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,21 @@ struct AnalyzeOutcome {
   double seconds = 0.0;   // wall time of the measurement
 };
 
+// No result event within the time limit. The plugin's worker may still be
+// running the model: a program that gets this should end without waiting
+// for it (std::_Exit), since ending normally waits for the worker.
+struct AnalysisTimedOut : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // With the default options the event comes from the plugin, driven as a
 // host drives it; intermediates, when asked for, come from a second run of
 // an analysis object on a freshly loaded model (the same measurement, bit
 // for bit). With other options the host's path cannot apply them: one
 // analysis object measures the model and the event is built in the same
 // form. Throws CliFailure (or the loader's exception) when the model cannot
-// be measured.
+// be measured, and AnalysisTimedOut when the plugin gives no result in time
+// (the plugin is then left running, never destroyed).
 AnalyzeOutcome analyzeModel(const AnalyzeRequest& request);
 
 // g1.wav and g2.wav in `dir`: mono 32-bit float at the model's rate, taps
@@ -48,8 +57,5 @@ void writeImpulseResponses(const std::filesystem::path& dir, const AnalyzeOutcom
 
 // The event as one line of JSON.
 std::string eventLine(const AnalyzeOutcome& outcome);
-
-// Gain in dB of FIR `taps` (time order) at `hz` for a rate of `rate`.
-double firGainDb(const std::vector<float>& taps, double hz, double rate);
 
 }  // namespace ombrel::cli

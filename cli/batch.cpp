@@ -9,6 +9,7 @@
 #include "cli/batch.h"
 #include "nam/kernel_path.h"
 
+#include "capture/metrics.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/output_file.h"
@@ -54,8 +55,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 constexpr std::size_t kMaxMessageBytes = 64 << 10;
 
-const std::vector<std::string> kEsrColumns = {"esr_-30db", "esr_pre_-30db", "esr_-18db", "esr_pre_-18db",
-                                              "esr_-6db",  "esr_pre_-6db",  "esr_0db",   "esr_pre_0db"};
+const std::vector<std::string> kEsrColumns = capture::defaultEsrFieldNames();
 
 struct BatchOptions {
   std::vector<std::string> paths;

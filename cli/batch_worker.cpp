@@ -2,11 +2,11 @@
 // per model: measures the model into DIR (event.json and, when asked, the
 // impulse responses, the plot and the evaluation) and writes one line of
 // JSON with the model's facts and figures to standard output.
+#include "capture/metrics.h"
 #include "cli/analyze.h"
 #include "cli/batch.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
-#include "cli/evaluation.h"
 #include "cli/output_file.h"
 #include "cli/plot.h"
 
@@ -55,10 +55,10 @@ void work(const WorkerOptions& options) {
   const AnalyzeOutcome outcome = analyzeModel(request);
   writeFileAtomically(dir / "event.json", eventLine(outcome));
   if (options.outputs.ir) writeImpulseResponses(dir, outcome);
-  const Capture capture = captureFromFir(outcome.firG1, outcome.firG2);
+  const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2, options.analysis);
   if (options.outputs.plot)
-    writePlot((dir / "plot.png").string(), PlotInput{options.model, &*outcome.record, outcome.rate, options.analysis,
-                                                     &capture, &*outcome.intermediates});
+    writePlot((dir / "plot.png").string(),
+              PlotInput{options.model, &*outcome.record, outcome.rate, &capture, &*outcome.intermediates});
 
   nlohmann::ordered_json facts;
   facts["architecture"] = outcome.record->architecture;
@@ -66,18 +66,12 @@ void work(const WorkerOptions& options) {
   facts["weights"] = outcome.record->weights.size();
   facts["seconds"] = outcome.seconds;
   if (options.outputs.evaluate) {
-    LoadedModel model = loadModel(options.model);
-    const MaterialFigures figures =
-        evaluateMaterial(model, capture, builtInMaterial(model.rate), kDefaultLevelsDb, false);
+    capture::PreparedModel model = capture::loadModel(options.model);
+    const capture::MaterialFigures figures = capture::evaluateMaterial(
+        model, capture, capture::builtInMaterial(model.rate), capture::kDefaultLevelsDb, false);
     writeFileAtomically(dir / "evaluation.json",
-                        evaluationDocument(options.model, model, options.analysis, {figures}).dump(2) + "\n");
-    nlohmann::ordered_json esr;
-    for (const LevelFigures& level : figures.levels) {
-      const std::string at = std::to_string(static_cast<int>(*level.levelDb));
-      esr["esr_" + at + "db"] = level.silent ? nlohmann::ordered_json() : nlohmann::ordered_json(100 * level.esr);
-      esr["esr_pre_" + at + "db"] =
-          level.silent ? nlohmann::ordered_json() : nlohmann::ordered_json(100 * level.esrPreEmphasis);
-    }
+                        capture::evaluationDocument(options.model, model, options.analysis, {figures}).dump(2) + "\n");
+    const nlohmann::ordered_json esr = capture::esrPercentFields(figures);
     facts["esr_percent"] = esr;
   }
   const std::string line = facts.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

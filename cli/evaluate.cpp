@@ -1,19 +1,25 @@
 // `ombrel evaluate MODEL [AUDIO ...]`: how well the model's capture (g1, a
 // hard limit at +-1, g2) stands in for the model on program material.
+#include "capture/metrics.h"
+#include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/evaluation.h"
 #include "cli/output_file.h"
+#include "cli/sound_file.h"
 
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace ombrel::cli {
 
 namespace {
+
+using namespace capture;
 
 struct EvaluateOptions {
   std::string model;
@@ -50,21 +56,28 @@ std::vector<double> parseLevels(const std::string& text, bool& asIs) {
 void evaluate(const EvaluateOptions& options) {
   bool asIs = false;
   const std::vector<double> levels = parseLevels(options.levels, asIs);
-  LoadedModel model = loadModel(options.model);
+  PreparedModel model = loadModel(options.model);
   const Capture capture = measure(model, options.analysis);
 
   std::vector<MaterialFigures> figures;
   std::size_t failed = 0;
+  const auto failedInput = [&](const std::string& name, const std::exception& e) {
+    MaterialFigures bad;
+    bad.name = name;
+    bad.error = e.what();
+    figures.push_back(bad);
+    std::fprintf(stderr, "ombrel: %s\n", e.what());
+    ++failed;
+  };
+  // An input that cannot be evaluated (unreadable, silent, at a rate the
+  // material cannot have) is reported; the others are evaluated still.
   const auto run = [&](const auto& makeMaterial, const std::string& name) {
     try {
       figures.push_back(evaluateMaterial(model, capture, makeMaterial(), levels, asIs));
-    } catch (const CliFailure& e) {
-      MaterialFigures bad;
-      bad.name = name;
-      bad.error = e.what();
-      figures.push_back(bad);
-      std::fprintf(stderr, "ombrel: %s\n", e.what());
-      ++failed;
+    } catch (const std::runtime_error& e) {
+      failedInput(name, e);
+    } catch (const std::invalid_argument& e) {
+      failedInput(name, e);
     }
   };
   if (options.audio.empty()) {
@@ -85,19 +98,6 @@ void evaluate(const EvaluateOptions& options) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json evaluationDocument(const std::string& modelPath, const LoadedModel& model,
-                                          const AnalysisOptions& options, const std::vector<MaterialFigures>& figures) {
-  nlohmann::ordered_json out;
-  out["model"] = modelPath;
-  out["architecture"] = model.record.architecture;
-  out["sample_rate"] = model.rate;
-  out["options"] = describeOptions(options);
-  out["tool_version"] = OMBREL_DISPLAY_VERSION;
-  out["inputs"] = nlohmann::ordered_json::array();
-  for (const MaterialFigures& f : figures) out["inputs"].push_back(toJson(f));
-  return out;
-}
 
 void addEvaluateCommand(CLI::App& app) {
   auto options = std::make_shared<EvaluateOptions>();

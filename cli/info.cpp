@@ -1,7 +1,7 @@
 // `ombrel info MODEL [--json]`: loads a model as the plugin does and prints
 // what the engine read from it.
+#include "capture/text.h"
 #include "cli/commands.h"
-
 #include "nam/get_dsp.h"
 
 #include <nlohmann/json.hpp>
@@ -21,34 +21,24 @@ struct InfoOptions {
   bool json = false;
 };
 
-std::string number_text(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.10g", value);
-  return text;
-}
+using capture::printable;
 
-// File text shown on a terminal: control characters become '?'.
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
+std::string numberText(double value) { return capture::formatNumber(value, "%.10g"); }
 
-void print_table(const nam::dspData& record, nam::DSP& model) {
+void printTable(const nam::dspData& record, nam::DSP& model) {
   const auto row = [](const char* key, const std::string& value) { std::printf("%-16s %s\n", key, value.c_str()); };
   const double rate = model.GetModelSampleRate();
   row("architecture", printable(record.architecture));
   row("version", printable(record.version));
-  row("sample rate", rate == -1.0 ? "not given" : number_text(rate) + " Hz");
+  row("sample rate", rate == -1.0 ? "not given" : numberText(rate) + " Hz");
   row("weights", std::to_string(record.weights.size()));
   row("prewarm samples", std::to_string(model.PrewarmSamples()));
-  row("loudness", model.HasLoudness() ? number_text(model.GetLoudness()) + " dB" : "not given");
-  row("input level", model.HasInputLevel() ? number_text(model.GetInputLevel()) + " dBu" : "not given");
-  row("output level", model.HasOutputLevel() ? number_text(model.GetOutputLevel()) + " dBu" : "not given");
+  row("loudness", model.HasLoudness() ? numberText(model.GetLoudness()) + " dB" : "not given");
+  row("input level", model.HasInputLevel() ? numberText(model.GetInputLevel()) + " dBu" : "not given");
+  row("output level", model.HasOutputLevel() ? numberText(model.GetOutputLevel()) + " dBu" : "not given");
 }
 
-void print_json(const nam::dspData& record, nam::DSP& model) {
+void printJson(const nam::dspData& record, nam::DSP& model) {
   using nlohmann::ordered_json;
   const double rate = model.GetModelSampleRate();
   ordered_json out;
@@ -70,9 +60,9 @@ void info(const InfoOptions& options) {
   nam::dspData record;
   const std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::path(options.model), record);
   if (options.json)
-    print_json(record, *model);
+    printJson(record, *model);
   else
-    print_table(record, *model);
+    printTable(record, *model);
 }
 
 }  // namespace

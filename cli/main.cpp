@@ -1,7 +1,9 @@
+#include "cli/analyze.h"
 #include "cli/commands.h"
 #include "nam/kernel_path.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -30,6 +32,12 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
+  } catch (const ombrel::cli::AnalysisTimedOut& e) {
+    std::fprintf(stderr, "ombrel: %s\n", e.what());
+    std::fflush(stderr);
+    // The plugin's worker still runs the model; ending normally would wait
+    // for it without limit.
+    std::_Exit(1);
   } catch (const std::exception& e) {
     // Some engine messages already end with a newline; print exactly one.
     std::string message = e.what();

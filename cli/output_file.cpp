@@ -2,7 +2,6 @@
 
 #include "cli/commands.h"
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,22 +12,22 @@ namespace ombrel::cli {
 namespace fs = std::filesystem;
 
 TemporaryOutput::TemporaryOutput(const fs::path& destination)
-    : _destination(destination),
-      _path(destination.parent_path() /
+    : finalPath(destination),
+      path_(destination.parent_path() /
             ("." + destination.filename().string() + ".partial-" + std::to_string(::getpid()))) {}
 
 TemporaryOutput::~TemporaryOutput() {
-  if (!_committed) {
+  if (!committed) {
     std::error_code ec;
-    fs::remove(_path, ec);
+    fs::remove(path_, ec);
   }
 }
 
 void TemporaryOutput::commit() {
   std::error_code ec;
-  fs::rename(_path, _destination, ec);
-  if (ec) throw CliFailure("cannot write " + _destination.string() + ": " + ec.message());
-  _committed = true;
+  fs::rename(path_, finalPath, ec);
+  if (ec) throw CliFailure("cannot write " + finalPath.string() + ": " + ec.message());
+  committed = true;
 }
 
 void writeFileAtomically(const fs::path& destination, const std::string& text) {
@@ -50,20 +49,6 @@ void writeFileAtomically(const fs::path& destination, const std::string& text) {
     out.flush();
     if (!out) throw CliFailure("cannot write " + destination.string());
   }
-  temporary.commit();
-}
-
-void writeMonoWav(const fs::path& destination, std::span<const float> samples, int rate) {
-  TemporaryOutput temporary(destination);
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(temporary.path().c_str(), SFM_WRITE, &info);
-  if (file == nullptr) throw CliFailure("cannot write " + destination.string() + ": " + sf_strerror(nullptr));
-  const auto frames = static_cast<sf_count_t>(samples.size());
-  const bool written = sf_writef_float(file, samples.data(), frames) == frames;
-  if (sf_close(file) != 0 || !written) throw CliFailure("cannot write " + destination.string());
   temporary.commit();
 }
 

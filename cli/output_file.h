@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <span>
 #include <string>
 
 namespace ombrel::cli {
@@ -18,23 +17,20 @@ public:
   ~TemporaryOutput();
   TemporaryOutput(const TemporaryOutput&) = delete;
   TemporaryOutput& operator=(const TemporaryOutput&) = delete;
-  const std::filesystem::path& path() const { return _path; }
+  const std::filesystem::path& path() const { return path_; }
   // Renames the temporary file to the destination; throws CliFailure when
   // that fails.
   void commit();
 
 private:
-  std::filesystem::path _destination;
-  std::filesystem::path _path;
-  bool _committed = false;
+  std::filesystem::path finalPath;
+  std::filesystem::path path_;
+  bool committed = false;
 };
 
 // Writes `text` to `destination` through a temporary file; an existing
 // destination that is not a regular file (a symbolic link such as
 // /dev/stdout, a FIFO, a device) is written directly.
 void writeFileAtomically(const std::filesystem::path& destination, const std::string& text);
-
-// Writes a mono 32-bit float WAV at `rate` through a temporary file.
-void writeMonoWav(const std::filesystem::path& destination, std::span<const float> samples, int rate);
 
 }  // namespace ombrel::cli

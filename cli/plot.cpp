@@ -1,8 +1,10 @@
 #include "cli/plot.h"
 
+#include "capture/model.h"
+#include "capture/response.h"
+#include "capture/text.h"
 #include "cli/commands.h"
 #include "cli/output_file.h"
-#include "spectral/fft.h"
 
 #include <plplot/plplot.h>
 
@@ -19,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kLowHz = 20.0, kHighHz = 20000.0;
-constexpr int kPoints = 2 * kSpectrumBins;  // the analysis's transform size
+using capture::kHighHz;
+using capture::kLowHz;
 
 // Colours of the palette entries used below.
 enum Colour : PLINT { kBackground = 0, kInk = 1, kMeasured = 2, kG1 = 3, kG2 = 4, kProduct = 5, kGrid = 6, kThird = 7 };
@@ -31,48 +33,25 @@ void setPalette() {
   for (PLINT i = 0; i < static_cast<PLINT>(std::size(rgb)); ++i) plscol0(i, rgb[i][0], rgb[i][1], rgb[i][2]);
 }
 
-// Magnitude in dB of FIR `taps` (time order) at bins 0..4095 of the
-// analysis's 8192-point transform.
-std::vector<double> magnitudeDb(const std::vector<float>& taps) {
-  std::vector<float> twiddles(static_cast<std::size_t>(twiddleFloatCount(kPoints)));
-  buildTwiddleTable(kPoints, twiddles.data());
-  std::vector<float> x(2 * kPoints, 0.0f), y(2 * kPoints);
-  for (std::size_t n = 0; n < taps.size() && n < static_cast<std::size_t>(kPoints); ++n) x[2 * n] = taps[n];
-  DSPF_sp_fftSPxSP_natural(kPoints, x.data(), twiddles.data(), y.data(), fftNMin(kPoints), kPoints);
-  std::vector<double> db(kSpectrumBins);
-  for (int k = 0; k < kSpectrumBins; ++k)
-    db[static_cast<std::size_t>(k)] =
-        10.0 * std::log10(static_cast<double>(y[2 * k]) * y[2 * k] + static_cast<double>(y[2 * k + 1]) * y[2 * k + 1]);
-  return db;
-}
-
 struct Curve {
   std::vector<PLFLT> x, y;  // x: log10 Hz
 };
 
-// The finite points of a per-bin curve between 20 Hz and 20 kHz.
-Curve binCurve(const std::vector<double>& db, double rate) {
-  Curve c;
-  for (std::size_t k = 1; k < db.size(); ++k) {
-    const double hz = static_cast<double>(k) * rate / kPoints;
-    if (hz < kLowHz || hz > kHighHz || !std::isfinite(db[k])) continue;
-    c.x.push_back(std::log10(hz));
-    c.y.push_back(db[k]);
-  }
-  return c;
+// A curve of the library's on the plot's log-frequency axis.
+Curve onAxis(const capture::Curve& c) {
+  Curve out;
+  for (double hz : c.hz) out.x.push_back(std::log10(hz));
+  out.y.assign(c.db.begin(), c.db.end());
+  return out;
 }
 
 // Text for PLplot: '#' starts its escape sequences, control characters are
 // not text.
 std::string plotText(const std::string& text) {
   std::string out;
-  for (char ch : text) {
-    if (ch == '#')
-      out += "##";
-    else if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-      out += '?';
-    else
-      out += ch;
+  for (char ch : capture::printable(text)) {
+    if (ch == '#') out += '#';
+    out += ch;
   }
   return out;
 }
@@ -167,36 +146,12 @@ void legend(const std::vector<const char*>& texts, const std::vector<PLINT>& col
 }
 
 void draw(const PlotInput& in) {
-  const AnalysisIntermediates& found = *in.intermediates;
-  const std::vector<double> g1 = magnitudeDb(in.capture->g1), g2 = magnitudeDb(in.capture->g2);
-  std::vector<double> product(g1.size()), measured(found.responseDb.begin(), found.responseDb.end());
-  for (std::size_t k = 0; k < g1.size(); ++k) product[k] = g1[k] + g2[k];
-  const Curve cMeasured = binCurve(measured, in.rate), cG1 = binCurve(g1, in.rate), cG2 = binCurve(g2, in.rate),
-              cProduct = binCurve(product, in.rate);
-
+  const capture::MeasurementCurves curves = capture::measurementCurves(*in.capture, *in.intermediates, in.rate);
+  const Curve cMeasured = onAxis(curves.measured), cG1 = onAxis(curves.g1), cG2 = onAxis(curves.g2),
+              cProduct = onAxis(curves.product);
   // The tones: their g1 gains (markers on the upper panel) and their
-  // output levels (lower panel), at bin * rate / 8192.
-  Curve gains, levels, thirds;
-  for (int i = 0; i < kToneCount; ++i) {
-    const double hz = ToneTest_FftBins[i] * in.rate / kPoints;
-    if (std::isfinite(found.g1GainsDb[i])) {
-      gains.x.push_back(std::log10(hz));
-      gains.y.push_back(found.g1GainsDb[i]);
-    }
-    const double level = 20.0 * std::log10(found.toneLevels[i]);
-    if (std::isfinite(level)) {
-      levels.x.push_back(std::log10(hz));
-      levels.y.push_back(level);
-    }
-    if (i < kThirdToneCount) {
-      const double third = 20.0 * std::log10(found.toneLevelsThird[i]);
-      const double thirdHz = ToneTest_FftBinsThird[i] * in.rate / kPoints;
-      if (std::isfinite(third) && thirdHz <= kHighHz) {
-        thirds.x.push_back(std::log10(thirdHz));
-        thirds.y.push_back(third);
-      }
-    }
-  }
+  // output levels (lower panel).
+  const Curve gains = onAxis(curves.toneGains), levels = onAxis(curves.toneLevels), thirds = onAxis(curves.thirdLevels);
 
   const double xLow = std::log10(kLowHz), xHigh = std::log10(std::min(kHighHz, in.rate / 2));
   plschr(0, 1.0);
@@ -205,12 +160,10 @@ void draw(const PlotInput& in) {
   std::string name = metadataText(*in.record, "name");
   if (name.empty()) name = fs::path(in.modelPath).filename().string();
   std::string facts = in.record->architecture;
-  char rate[64];
-  std::snprintf(rate, sizeof rate, ", %g Hz%s", in.rate, in.record->sample_rate > 0 ? "" : " (none given)");
-  facts += rate;
+  facts += ", " + capture::formatNumber(in.rate, "%g Hz") + (in.record->sample_rate > 0 ? "" : " (none given)");
   for (const char* key : {"modeled_by", "gear_type", "tone_type"})
     if (const std::string v = metadataText(*in.record, key); !v.empty()) facts += ", " + v;
-  facts += ", " + describeOptions(in.options) + " analysis";
+  facts += ", " + capture::describeOptions(in.capture->options) + " analysis";
 
   // Upper panel: the filters against the measured response.
   PLFLT low = 0, high = 0;
@@ -278,7 +231,7 @@ void writePlot(const std::string& file, const PlotInput& input) {
   if (input.record == nullptr || input.capture == nullptr || input.intermediates == nullptr)
     throw CliFailure("the plot needs the measurement's intermediate results");
 
-  checkAudioRate(input.rate, "cannot plot");
+  capture::checkAudioRate(input.rate, "cannot plot");
   TemporaryOutput temporary{fs::path(file)};
   // PLplot keeps one current stream per process; a new one for each plot.
   PLINT stream = 0;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "analysis/analysis.h"
-#include "cli/capture.h"
+#include "capture/capture.h"
 #include "nam/get_dsp.h"
 
 #include <string>
@@ -18,8 +18,7 @@ struct PlotInput {
   std::string modelPath;
   const nam::dspData* record = nullptr;
   double rate = 48000.0;
-  AnalysisOptions options;
-  const Capture* capture = nullptr;
+  const capture::Capture* capture = nullptr;  // with the options that made it
   const AnalysisIntermediates* intermediates = nullptr;
 };
 

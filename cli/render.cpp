@@ -1,15 +1,15 @@
 // `ombrel render MODEL IN OUT [--capture]`: runs a mono sound file through a
-// model the way the plugin's load controller prepares it, or through the
+// model prepared at its rate (48 kHz when the file names none) for the
+// analysis's largest block, as the plugin prepares it, or through the
 // model's capture (g1, hard limit, g2), and writes the result as a 32-bit
 // float WAV at the input's sample rate.
 #include "analysis/work_areas.h"
+#include "capture/capture.h"
+#include "capture/model.h"
+#include "capture/stand_in.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
-#include "cli/output_file.h"
-
-#include "nam/get_dsp.h"
-
-#include <sndfile.h>
+#include "cli/sound_file.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -34,59 +34,28 @@ struct RenderOptions {
   AnalysisOptions analysis;
 };
 
-struct SndfileCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
-
 void render(const RenderOptions& options) {
-  std::unique_ptr<nam::DSP> model;
-  std::unique_ptr<StandIn> standIn;
-  if (options.capture) {
-    LoadedModel loaded = loadModel(options.model);
-    standIn = std::make_unique<StandIn>(measure(loaded, options.analysis));
-    model = std::move(loaded.dsp);
-  } else {
-    model = nam::get_dsp(fs::path(options.model));
-    model->Reset(model->GetModelSampleRate(), kBlockFrames);
-  }
+  capture::PreparedModel model = capture::loadModel(options.model);
+  std::unique_ptr<capture::StandIn> standIn;
+  if (options.capture) standIn = std::make_unique<capture::StandIn>(capture::measure(model, options.analysis));
 
-  SF_INFO in_info{};
-  SndfilePtr in(sf_open(options.input.c_str(), SFM_READ, &in_info));
-  if (!in) throw CliFailure("cannot read " + options.input + ": " + sf_strerror(nullptr));
-  if (in_info.channels != 1)
-    throw CliFailure(options.input + " has " + std::to_string(in_info.channels) +
-                     " channels; render needs a mono input");
-
-  const double model_rate = model->GetModelSampleRate();
-  if (model_rate > 0.0 && model_rate != static_cast<double>(in_info.samplerate))
+  SoundReader in(options.input);
+  if (in.channels() != 1)
+    throw CliFailure(options.input + " has " + std::to_string(in.channels()) + " channels; render needs a mono input");
+  if (model.record.sample_rate > 0 && model.rate != static_cast<double>(in.rate()))
     std::fprintf(stderr, "ombrel: note: the model expects %g Hz, %s is %d Hz; rendering without resampling\n",
-                 model_rate, options.input.c_str(), in_info.samplerate);
+                 model.rate, options.input.c_str(), in.rate());
 
-  const fs::path destination(options.output);
-  TemporaryOutput temporary(destination);
-  SF_INFO out_info{};
-  out_info.samplerate = in_info.samplerate;
-  out_info.channels = 1;
-  out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SndfilePtr out(sf_open(temporary.path().c_str(), SFM_WRITE, &out_info));
-  if (!out) throw CliFailure("cannot write " + options.output + ": " + sf_strerror(nullptr));
-
+  WavWriter out(fs::path(options.output), in.rate());
   std::vector<float> input(kBlockFrames), output(kBlockFrames);
-  for (;;) {
-    const sf_count_t frames = sf_readf_float(in.get(), input.data(), kBlockFrames);
-    if (frames <= 0) break;
+  while (const std::size_t frames = in.read(input.data(), input.size())) {
     if (standIn)
-      standIn->process(input.data(), output.data(), static_cast<std::size_t>(frames));
+      standIn->process(input.data(), output.data(), frames);
     else
-      model->process(input.data(), output.data(), static_cast<int>(frames));
-    if (sf_writef_float(out.get(), output.data(), frames) != frames)
-      throw CliFailure("cannot write " + options.output + ": " + sf_strerror(out.get()));
+      model.dsp->process(input.data(), output.data(), static_cast<int>(frames));
+    out.write(std::span<const float>(output.data(), frames));
   }
-  if (sf_error(in.get()) != SF_ERR_NO_ERROR)
-    throw CliFailure("cannot read " + options.input + ": " + sf_strerror(in.get()));
-  if (sf_close(out.release()) != 0) throw CliFailure("cannot write " + options.output);
-  temporary.commit();
+  out.commit();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Classes/ombrel_callback_bridge.h"
 #include "Classes/ombrel_plugin.h"
+#include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/line_reader.h"
 #include "cli/serve_session.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,7 +32,8 @@ void writeStdout(const std::string& line) {
   std::fflush(stdout);
 }
 
-void runServe() {
+void runServe(const AnalysisOptions& options) {
+  OmbrelCallbackBridge::setAnalysisOptions(options);
   // Standard output carries the protocol; the diagnostic line goes aside.
   ServeSession session(writeStdout, OmbrelPlugin::fileOutput(stderr));
   host::MainQueue& mainQueue = host::mainQueue();
@@ -76,7 +79,9 @@ void runServe() {
 void addServeCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "serve", "Speak the plugin's channel protocol on standard input and output, one JSON object per line");
-  command->callback(runServe);
+  auto options = std::make_shared<AnalysisOptions>();
+  addAnalysisOptionFlags(*command, *options);
+  command->callback([options] { runServe(*options); });
 }
 
 }  // namespace ombrel::cli

@@ -1,4 +1,4 @@
-# Install rules: the tool in bin/, the library and its CMake package in lib/,
+# Install rules: the tool in bin/, the libraries and their CMake package in lib/,
 # the headers a host adapter includes in include/ombrel/, the models in
 # share/ombrel/models/. The prefix may be moved after installing.
 include(GNUInstallDirs)
@@ -8,8 +8,8 @@ set(OMBREL_INSTALL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ombrel)
 set(OMBREL_INSTALL_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/ombrel)
 set(OMBREL_INSTALL_MODELS_DIR ${CMAKE_INSTALL_DATADIR}/ombrel/models)
 
-# The headers of the plugin and the host stand-in, analysis/analysis.h, and
-# every project header they include, found by following their #include "..."
+# The headers of the plugin and the host stand-in, of the capture library,
+# analysis/analysis.h, and every project header they include, found by following their #include "..."
 # lines. They keep their folders, since they include each other as
 # "host/value.h" and so on.
 function(ombrel_header_closure out)
@@ -34,20 +34,23 @@ endfunction()
 
 file(GLOB _adapter_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Classes/*.h
      ${PROJECT_SOURCE_DIR}/host/*.h)
-ombrel_header_closure(_installed_headers ${_adapter_headers} analysis/analysis.h)
+file(GLOB _capture_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/capture/*.h)
+ombrel_header_closure(_installed_headers ${_adapter_headers} ${_capture_headers} analysis/analysis.h)
 foreach(_header ${_installed_headers})
   get_filename_component(_folder ${_header} DIRECTORY)
   install(FILES ${_header} DESTINATION ${OMBREL_INSTALL_INCLUDE_DIR}/${_folder})
 endforeach()
 
-# The installed library carries its objects; what they need comes from the
-# installed JUCE archive and the system's packages.
+# The installed libraries carry their objects; what they need comes from the
+# installed JUCE archive (the plugin's threads) and the system's packages.
+# ombrel::capture needs no JUCE.
+target_compile_features(ombrel_capture PUBLIC cxx_std_20)
+target_link_libraries(ombrel_capture INTERFACE $<INSTALL_INTERFACE:Eigen3::Eigen>
+                                               $<INSTALL_INTERFACE:nlohmann_json::nlohmann_json>)
 target_compile_features(ombrel PUBLIC cxx_std_20)
-target_link_libraries(
-  ombrel INTERFACE $<INSTALL_INTERFACE:ombrel::ombrel_juce> $<INSTALL_INTERFACE:Eigen3::Eigen>
-                   $<INSTALL_INTERFACE:nlohmann_json::nlohmann_json> $<INSTALL_INTERFACE:Threads::Threads>)
+target_link_libraries(ombrel INTERFACE $<INSTALL_INTERFACE:ombrel::ombrel_juce> $<INSTALL_INTERFACE:Threads::Threads>)
 install(
-  TARGETS ombrel ombrel_juce
+  TARGETS ombrel ombrel_capture ombrel_juce
   EXPORT ombrelTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${OMBREL_INSTALL_INCLUDE_DIR})

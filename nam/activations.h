@@ -21,6 +21,8 @@
 // instances hold no state, so any thread may call any of this at any time.
 #pragma once
 
+#include "nam/kernels/kernels.h"
+
 #include <Eigen/Dense>
 
 #include <string>
@@ -40,6 +42,8 @@ public:
   }
   // The element function, in place on data[0 .. size-1]; size < 1 does nothing.
   virtual void apply(float* data, long size) = 0;
+  // The same function as a product's epilogue applies it (kNone: it has none).
+  virtual kernels::ElementFunction epilogue_function() const { return kernels::ElementFunction::kNone; }
 
   // The registered instance for name (exact, case-sensitive), or nullptr.
   static Activation* get_activation(const std::string& name);
@@ -53,6 +57,7 @@ class ActivationTanh : public Activation {
 public:
   using Activation::apply;
   void apply(float* data, long size) override;
+  kernels::ElementFunction epilogue_function() const override { return kernels::ElementFunction::kTanh; }
 };
 
 // -1 below -1, 1 above 1, x otherwise; NaN stays NaN.
@@ -60,6 +65,7 @@ class ActivationHardTanh : public Activation {
 public:
   using Activation::apply;
   void apply(float* data, long size) override;
+  kernels::ElementFunction epilogue_function() const override { return kernels::ElementFunction::kHardTanh; }
 };
 
 // Rational approximation of tanh, odd, |f| tends to about 1.0081.
@@ -74,6 +80,7 @@ class ActivationReLU : public Activation {
 public:
   using Activation::apply;
   void apply(float* data, long size) override;
+  kernels::ElementFunction epilogue_function() const override { return kernels::ElementFunction::kRelu; }
 };
 
 // x above 0, 0.01 x otherwise; NaN stays NaN.

@@ -9,14 +9,12 @@
 // into blocks. Allocates nothing.
 #pragma once
 
+#include "nam/kernels/kernels.h"
+
 namespace nam {
 
-// Rows of one input segment: value (row c, column t) is data[c + t * stride].
-struct ColumnSegment {
-  const float* data;
-  long rows;
-  long stride;
-};
+using kernels::ColumnSegment;
+using kernels::Epilogue;
 
 // For t in 0 .. num_cols-1 and every row r < out_rows:
 //   out[r + t*out_stride] = addend(r, t) + bias[r] + sum over the stacked
@@ -26,8 +24,13 @@ struct ColumnSegment {
 // contiguous. bias and addend may be null (then 0); addend(r, t) is
 // addend[r + t*addend_stride]. out may not overlap the inputs; it may be
 // addend itself (same stride).
+// With an epilogue, each value goes through its element function before it
+// is stored (what the function run over `out` afterwards would give, value
+// for value), and is then added into the epilogue's sum matrix when it has
+// one (which may not overlap the other matrices), while the sums are still
+// in registers.
 void multiply_columns(const float* weights, long out_rows, const ColumnSegment* segments, int num_segments,
                       const float* bias, const float* addend, long addend_stride, float* out, long out_stride,
-                      long num_cols);
+                      long num_cols, const Epilogue* epilogue = nullptr);
 
 }  // namespace nam

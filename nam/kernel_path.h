@@ -1,11 +1,11 @@
 // The engine's kernel paths: one set of inner loops per instruction set,
 // chosen once, at first use, for the processor that runs the program.
 //
-// On x86-64 the paths are "avx512" (AVX-512 F and DQ with FMA), "avx2" (AVX2
-// with FMA) and "sse2" (the x86-64 baseline); on arm64 there is one, "neon".
-// The widest path the processor has is used unless the environment variable
-// OMBREL_KERNELS names a lower one ("baseline" names the lowest); a path the
-// processor cannot run, or a name this build does not know, is refused.
+// The paths are the tables nam/kernels/kernels_*.cpp that the build compiles
+// for its target (nam/CMakeLists.txt); the build's program `kernel_paths`
+// lists them with what this processor lacks for each. The widest path the processor has is used unless the environment
+// variable OMBREL_KERNELS names a lower one ("baseline" names the lowest); a path the processor cannot run, or a name
+// this build does not know, is refused.
 //
 // Threads: the choice is made once, thread-safely; afterwards everything
 // here may be called from any thread.
@@ -13,7 +13,7 @@
 
 namespace nam::kernels {
 
-// The path in use ("avx512", "avx2", "sse2", "neon"), or "none" when no
+// The name of the path in use, or "none" when no
 // path of this build can run here (checkProcessor then says why).
 const char* activePathName();
 

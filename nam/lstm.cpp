@@ -5,6 +5,7 @@
 #include "nam/model_limits.h"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,18 @@ void LSTMCell::process_(const float* x) {
   for (long i = 0; i < _input_size; ++i) _input_hidden(i) = x[i];
   kernels::active().lstm_step(
       {_weight.data(), _bias.data(), _input_hidden.data(), _gates.data(), _cell.data(), _input_size, _cell.size()});
+}
+
+void LSTMCell::save_state(float* state) const {
+  const long h = _cell.size();
+  std::memcpy(state, _input_hidden.data() + _input_size, sizeof(float) * static_cast<std::size_t>(h));
+  std::memcpy(state + h, _cell.data(), sizeof(float) * static_cast<std::size_t>(h));
+}
+
+bool LSTMCell::state_equals(const float* state) const {
+  const long h = _cell.size();
+  return std::memcmp(state, _input_hidden.data() + _input_size, sizeof(float) * static_cast<std::size_t>(h)) == 0 &&
+         std::memcmp(state + h, _cell.data(), sizeof(float) * static_cast<std::size_t>(h)) == 0;
 }
 
 namespace {
@@ -105,6 +118,25 @@ void LSTM::process(float* input, float* output, int num_frames) {
     _layers[0].process_(_input.data());
     for (std::size_t l = 1; l < _layers.size(); ++l) _layers[l].process_(_layers[l - 1].get_hidden_state().data());
     output[t] = _head_weight.dot(_layers.back().get_hidden_state()) + _head_bias;
+  }
+}
+
+void LSTM::prewarm() {
+  if (_max_buffer_size == 0) SetMaxBufferSize(4096);
+  const long long samples = PrewarmSamples();
+  if (samples <= 0 || _layers.empty()) return;
+  const long long block = _max_buffer_size > 1 ? _max_buffer_size : 1;
+  const long long steps = (samples + block - 1) / block * block;
+  const std::size_t per_cell = 2 * static_cast<std::size_t>(_layers[0].get_cell_state().size());
+  std::vector<float> state(per_cell * _layers.size());
+  for (long long n = 0; n < steps; ++n) {
+    for (std::size_t l = 0; l < _layers.size(); ++l) _layers[l].save_state(state.data() + l * per_cell);
+    float silence = 0.0f, output = 0.0f;
+    process(&silence, &output, 1);
+    bool settled = true;
+    for (std::size_t l = 0; l < _layers.size() && settled; ++l)
+      settled = _layers[l].state_equals(state.data() + l * per_cell);
+    if (settled) return;
   }
 }
 

@@ -32,6 +32,10 @@ public:
     return _input_hidden.tail(_input_hidden.size() - _input_size);
   }
   const Eigen::VectorXf& get_cell_state() const { return _cell; }
+  // The hidden and cell state (2H floats) copied to or compared with `state`,
+  // bit for bit.
+  void save_state(float* state) const;
+  bool state_equals(const float* state) const;
 
   // Values a cell of these sizes reads (saturating on overflow).
   static std::uint64_t count_weights(std::uint64_t input_size, std::uint64_t hidden_size);
@@ -63,6 +67,12 @@ public:
   // negative rate gives 1): a file's rate of 1e15 neither overflows the
   // conversion nor makes the prewarm run for hours.
   int PrewarmSamples() override { return _prewarm_samples; }
+  // Feeds what DSP::prewarm feeds (whole blocks of silence covering
+  // PrewarmSamples), but stops as soon as a silent sample leaves every
+  // cell's state unchanged, bit for bit: from there on more silence changes
+  // nothing, so the state is the one the whole prewarm would leave (and a
+  // second prewarm, by Reset, costs one sample).
+  void prewarm() override;
 
   const std::vector<LSTMCell>& get_layers() const { return _layers; }
 

@@ -90,31 +90,40 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
     _segments[k] = {input.data() + column * channels, channels, channels};
   }
   _segments[kernel] = {condition.data() + first * condition.rows(), condition.rows(), condition.rows()};
+  // Where the layer's activation allows it (not gated), the product applies
+  // it and adds the result into the head's inputs while its sums are in
+  // registers.
+  float* head = head_inputs.data() + first * channels;
+  const kernels::ElementFunction fused = _gated ? kernels::ElementFunction::kNone : _activation->epilogue_function();
+  const Epilogue epilogue{fused, head, channels};
   multiply_columns(_conv_condition.data(), out, _segments.data(), static_cast<int>(kernel + 1), _conv_bias.data(),
-                   nullptr, 0, _z.data(), out, ncols);
+                   nullptr, 0, _z.data(), out, ncols, fused != kernels::ElementFunction::kNone ? &epilogue : nullptr);
 
-  // The activations that go on to the head and the residual mix: _z itself,
-  // or for a gated layer the product of the activated top half and the
-  // sigmoid of the bottom half. Gathering the halves into their own
-  // contiguous runs lets each function run over all columns at once.
+  // Otherwise the activations that go on to the head and the residual mix
+  // are computed here: _z itself, or for a gated layer the product of the
+  // activated top half and the sigmoid of the bottom half. Gathering the
+  // halves into their own contiguous runs lets each function run over all
+  // columns at once.
   const float* activated = _z.data();
-  if (!_gated) {
-    _activation->apply(_z.data(), out * ncols);
-  } else {
-    float* top = _gate_top.data();
-    float* bottom = _gate_bottom.data();
-    for (long t = 0; t < ncols; ++t) {
-      const float* column = _z.data() + t * out;
-      std::copy(column, column + channels, top + t * channels);
-      std::copy(column + channels, column + out, bottom + t * channels);
+  if (fused == kernels::ElementFunction::kNone) {
+    if (!_gated) {
+      _activation->apply(_z.data(), out * ncols);
+    } else {
+      float* top = _gate_top.data();
+      float* bottom = _gate_bottom.data();
+      for (long t = 0; t < ncols; ++t) {
+        const float* column = _z.data() + t * out;
+        std::copy(column, column + channels, top + t * channels);
+        std::copy(column + channels, column + out, bottom + t * channels);
+      }
+      _activation->apply(top, channels * ncols);
+      activations::SIGMOID.apply(bottom, channels * ncols);
+      kernels::active().multiply(top, bottom, channels * ncols);
+      activated = top;
     }
-    _activation->apply(top, channels * ncols);
-    activations::SIGMOID.apply(bottom, channels * ncols);
-    kernels::active().multiply(top, bottom, channels * ncols);
-    activated = top;
+    kernels::active().add(head, activated, channels * ncols);
   }
 
-  kernels::active().add(head_inputs.data() + first * channels, activated, channels * ncols);
   _residual_mix.process_into(Eigen::Map<const Eigen::MatrixXf>(activated, channels, ncols), static_cast<int>(ncols),
                              output.data() + j_start * channels, channels, input.data() + i_start * channels, channels);
 }

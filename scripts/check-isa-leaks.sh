@@ -11,15 +11,22 @@
 set -euo pipefail
 status=0
 for binary in "$@"; do
-  leaks=$(objdump -d --no-show-raw-insn -C "$binary" | awk '
+  # The wide tables are the binary's kernel tables other than the baseline
+  # one (nam/kernels/kernels_*.cpp), each in a namespace of its own.
+  wide=$(nm -C "$binary" | sed -n 's/.* nam::kernels::\([a-z0-9_]*\)::table()$/\1/p' | grep -vx baseline | sort -u |
+    paste -sd'|' -)
+  leaks=$(objdump -d --no-show-raw-insn -C "$binary" | awk -v tables="${wide:-(none)}" '
+    BEGIN {
+      own = "^(nam::kernels::(" tables ")::|ombrel_eigen_(" tables ")::)"
+      inner = "(^|[^a-z_])(ombrel_eigen_(" tables ")|nam::kernels::(" tables "))::"
+    }
     /^[0-9a-f]+ <.*>:$/ { name = substr($0, index($0, "<") + 1); sub(/>:$/, "", name); next }
     NF >= 2 && $1 ~ /^[0-9a-f]+:$/ {
       insn = $2
       wide = (insn ~ /^v/ && insn !~ /^(verr|verw)$/) || $0 ~ /%[yz]mm[0-9]|%k[0-7]/
       if (wide && !(name in seen)) {
         seen[name] = 1
-        allowed = name ~ /^(nam::kernels::(avx2|avx512)::|ombrel_eigen_(avx2|avx512)::)/ ||
-                  name ~ /(^|[^a-z_])(ombrel_eigen_(avx2|avx512)|nam::kernels::(avx2|avx512))::/
+        allowed = name ~ own || name ~ inner
         if (name ~ /\[clone \.fma\]/) allowed = 1
         if (!allowed) print "  " name " (" insn ")"
       }

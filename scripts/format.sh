@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-mapfile -t files < <(git ls-files '*.cpp' '*.h' | grep -v '^analysis/bla_x\.cpp$')
+mapfile -t files < <(git ls-files '*.cpp' '*.h' '*.inc' | grep -v '^analysis/bla_x\.cpp$')
 if [ "${1:-}" = --fix ]; then
   clang-format -i "${files[@]}"
 else

@@ -16,11 +16,8 @@ dir="${1:-$root/build/release}"
 if [ $# -eq 0 ]; then
   "$root/scripts/build.sh" release >/dev/null
 fi
-case "$(uname -m)" in
-  x86_64 | amd64) paths=(avx512 avx2 sse2) ;;
-  aarch64 | arm64) paths=(neon) ;;
-  *) paths=(baseline) ;;
-esac
+# The build names its kernel paths, lowest first; the widest is tested first.
+mapfile -t paths < <("$dir/nam/kernel_paths" | cut -f1 | tac)
 active=""
 if [ $skip_active -eq 1 ]; then
   active=$(env -u OMBREL_KERNELS "$dir/ombrel" --version | sed -n 's/.*engine kernels: \([a-z0-9]*\).*/\1/p')

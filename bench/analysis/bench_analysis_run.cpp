@@ -2,7 +2,7 @@
 // model that costs next to nothing, so the figure is the analysis's own,
 // and on the large WaveNet of the engine's benchmarks for the end-to-end
 // time a real model takes. Single-threaded, as on the worker.
-#include "analysis/analysis_run.h"
+#include "analysis/analysis.h"
 #include "analysis/transfer_function.h"
 #include "analysis/work_areas.h"
 #include "bench/nam/large_wavenet.h"
@@ -18,9 +18,10 @@ namespace {
 constexpr int kMaxBlock = ombrel::kMaxAnalysisBlock;
 
 void runAndKeep(nam::DSP* model) {
-  ombrel::runAnalysis(model);
-  benchmark::DoNotOptimize(NamFirG1);
-  benchmark::DoNotOptimize(NamFirG2);
+  static ombrel::Analysis analysis;
+  analysis.run(model);
+  benchmark::DoNotOptimize(analysis.firG1().data());
+  benchmark::DoNotOptimize(analysis.firG2().data());
   benchmark::ClobberMemory();
 }
 

@@ -5,6 +5,7 @@
 // short loop of independent vector FMAs.
 #include "large_wavenet.h"
 
+#include "nam/block_product.h"
 #include "nam/convnet.h"
 #include "nam/kernel_path.h"
 #include "nam/kernels/dispatch.h"
@@ -94,6 +95,37 @@ void BM_LargeWaveNetStream(benchmark::State& state) {
   state.counters["fraction_of_peak"] = benchmark::Counter(flops / peak, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_LargeWaveNetStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// One layer's product on its own, as the WaveNet runs it: `rows` outputs
+// from three taps of `rows` channels (K = 3 rows + 1 with the condition row)
+// over 48-column runs, or with arg 2 = 1 the residual mix (K = rows, with an
+// addend), in L1-resident buffers; the counter is the fraction of the FMA
+// peak.
+void BM_Product(benchmark::State& state) {
+  const long rows = state.range(0);
+  const bool residual = state.range(1) != 0;
+  constexpr long kColumns = 48, kRuns = 64;
+  const long taps = residual ? 1 : 3;
+  const long depth = residual ? rows : taps * rows + 1;
+  const std::vector<float> weights = nam_bench::random_weights(static_cast<std::size_t>(rows * depth), 0.2f, 3);
+  const std::vector<float> bias = nam_bench::random_weights(static_cast<std::size_t>(rows), 0.2f, 4);
+  const std::vector<float> input = nam_bench::random_weights(static_cast<std::size_t>(rows * (kColumns + 8)), 0.5f, 5);
+  const std::vector<float> condition = nam_bench::random_weights(kColumns, 0.5f, 6);
+  std::vector<float> out(static_cast<std::size_t>(rows * kColumns));
+  std::vector<nam::ColumnSegment> segments;
+  for (long k = 0; k < taps; ++k) segments.push_back({input.data() + 4 * k * rows, rows, rows});
+  if (!residual) segments.push_back({condition.data(), 1, 1});
+  for (auto _ : state)
+    for (long r = 0; r < kRuns; ++r) {
+      nam::multiply_columns(weights.data(), rows, segments.data(), static_cast<int>(segments.size()), bias.data(),
+                            residual ? out.data() : nullptr, rows, out.data(), rows, kColumns);
+      benchmark::DoNotOptimize(out.data());
+    }
+  const double flops = 2.0 * static_cast<double>(rows * depth * kColumns * kRuns);
+  state.counters["fraction_of_peak"] =
+      benchmark::Counter(flops / fma_peak_flops(), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Product)->ArgsProduct({{8, 16, 32}, {0, 1}});
 
 void BM_Lstm24Stream(benchmark::State& state) {
   const int hidden = 24;

@@ -116,7 +116,7 @@ __attribute__((constructor(101))) void check_build_features() {
   _exit(1);
 }
 
-const char* lowest_name(const std::vector<Candidate>& tables) { return tables.empty() ? "" : tables[0].table->name; }
+const char* lowest_name(const std::vector<const Table*>& tables) { return tables.empty() ? "" : tables[0]->name; }
 
 struct Selected {
   const Table* table;
@@ -144,39 +144,39 @@ std::string feature_names(unsigned features) {
   return names;
 }
 
-std::vector<Candidate> candidates() {
-  std::vector<Candidate> tables;
+std::vector<const Table*> candidates() {
+  std::vector<const Table*> tables;
 #if defined(OMBREL_KERNELS_BASELINE)
-  tables.push_back({&baseline::table(), 0});
+  tables.push_back(&baseline::table());
 #endif
 #if defined(OMBREL_KERNELS_AVX2)
-  tables.push_back({&avx2::table(), kAvx | kAvx2 | kFma});
+  tables.push_back(&avx2::table());
 #endif
 #if defined(OMBREL_KERNELS_AVX512)
-  tables.push_back({&avx512::table(), kAvx | kAvx2 | kFma | kAvx512f | kAvx512dq});
+  tables.push_back(&avx512::table());
 #endif
   return tables;
 }
 
-Choice choose(const std::vector<Candidate>& tables, unsigned features, const char* request) {
+Choice choose(const std::vector<const Table*>& tables, unsigned features, const char* request) {
   std::string names;
   for (auto it = tables.rbegin(); it != tables.rend(); ++it)
-    names += std::string(names.empty() ? "" : ", ") + it->table->name;
+    names += std::string(names.empty() ? "" : ", ") + (*it)->name;
   if (request == nullptr || request[0] == '\0') {
     for (auto it = tables.rbegin(); it != tables.rend(); ++it)
-      if ((it->needs & ~features) == 0) return {it->table, ""};
+      if (((*it)->needs & ~features) == 0) return {*it, ""};
     if (tables.empty()) return {nullptr, "this build has no kernel path"};
-    return {nullptr, "this build's engine kernels need a processor with " + feature_names(tables[0].needs) +
-                         "; this processor lacks " + feature_names(tables[0].needs & ~features) +
+    return {nullptr, "this build's engine kernels need a processor with " + feature_names(tables[0]->needs) +
+                         "; this processor lacks " + feature_names(tables[0]->needs & ~features) +
                          " (build with OMBREL_ISA=baseline for a build that runs on any processor)"};
   }
   const std::string wanted = request;
-  for (const Candidate& c : tables) {
-    if (wanted != c.table->name && !(wanted == "baseline" && c.table == tables[0].table)) continue;
-    if ((c.needs & ~features) != 0)
-      return {nullptr, "OMBREL_KERNELS=" + wanted + " asks for the " + c.table->name +
-                           " kernels, but this processor lacks " + feature_names(c.needs & ~features)};
-    return {c.table, ""};
+  for (const Table* t : tables) {
+    if (wanted != t->name && !(wanted == "baseline" && t == tables[0])) continue;
+    if ((t->needs & ~features) != 0)
+      return {nullptr, "OMBREL_KERNELS=" + wanted + " asks for the " + t->name + " kernels, but this processor lacks " +
+                           feature_names(t->needs & ~features)};
+    return {t, ""};
   }
   return {nullptr, "OMBREL_KERNELS=" + wanted + " names no kernel path of this build (it has " + names +
                        "; \"baseline\" is " + lowest_name(tables) + ")"};
@@ -199,8 +199,8 @@ const Table& active() {
 
 std::vector<const Table*> supported() {
   std::vector<const Table*> tables;
-  for (const Candidate& c : candidates())
-    if ((c.needs & ~processor_features()) == 0) tables.push_back(c.table);
+  for (const Table* t : candidates())
+    if ((t->needs & ~processor_features()) == 0) tables.push_back(t);
   return tables;
 }
 

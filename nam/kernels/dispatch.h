@@ -8,39 +8,16 @@
 
 namespace nam::kernels {
 
-// Instruction-set features that a table or the build as a whole needs.
-enum Feature : unsigned {
-  kSse3 = 1u << 0,
-  kSsse3 = 1u << 1,
-  kSse41 = 1u << 2,
-  kSse42 = 1u << 3,
-  kPopcnt = 1u << 4,
-  kAvx = 1u << 5,
-  kAvx2 = 1u << 6,
-  kFma = 1u << 7,
-  kBmi = 1u << 8,
-  kBmi2 = 1u << 9,
-  kAvx512f = 1u << 10,
-  kAvx512dq = 1u << 11,
-  kAvx512bw = 1u << 12,
-  kAvx512vl = 1u << 13,
-  kAvx512cd = 1u << 14,
-};
-
 // The features of the processor running this program.
 unsigned processor_features();
 
 // The names of the features in `features`, e.g. "AVX2, FMA".
 std::string feature_names(unsigned features);
 
-// A table of this build with the features it needs.
-struct Candidate {
-  const Table* table;
-  unsigned needs;
-};
-
-// This build's tables, lowest first.
-std::vector<Candidate> candidates();
+// This build's tables, lowest first: the kernel paths the build system
+// compiles (OMBREL_KERNELS_* definitions), which the tools list
+// (nam/kernels/list_paths.cpp) for the scripts.
+std::vector<const Table*> candidates();
 
 // The table to use for a processor with `features`, given the value of
 // OMBREL_KERNELS (null or empty: the widest the processor runs). On refusal
@@ -49,7 +26,7 @@ struct Choice {
   const Table* table;
   std::string error;
 };
-Choice choose(const std::vector<Candidate>& tables, unsigned features, const char* request);
+Choice choose(const std::vector<const Table*>& tables, unsigned features, const char* request);
 
 // The table in use, chosen at the first call; raises std::runtime_error
 // when none can run (checkProcessor in nam/kernel_path.h says why).

@@ -8,9 +8,46 @@
 // and sizes cross it.
 #pragma once
 
-#include "nam/block_product.h"
-
 namespace nam::kernels {
+
+// Instruction-set features that a table or the build as a whole needs.
+enum Feature : unsigned {
+  kSse3 = 1u << 0,
+  kSsse3 = 1u << 1,
+  kSse41 = 1u << 2,
+  kSse42 = 1u << 3,
+  kPopcnt = 1u << 4,
+  kAvx = 1u << 5,
+  kAvx2 = 1u << 6,
+  kFma = 1u << 7,
+  kBmi = 1u << 8,
+  kBmi2 = 1u << 9,
+  kAvx512f = 1u << 10,
+  kAvx512dq = 1u << 11,
+  kAvx512bw = 1u << 12,
+  kAvx512vl = 1u << 13,
+  kAvx512cd = 1u << 14,
+};
+
+// Rows of one input segment of a product: value (row c, column t) is
+// data[c + t * stride].
+struct ColumnSegment {
+  const float* data;
+  long rows;
+  long stride;
+};
+
+// What a product does with its sums before storing them: an element
+// function (the same, value for value, as the table's function of that
+// name), and optionally adding the stored values into a second matrix.
+enum class ElementFunction : int { kNone, kTanh, kHardTanh, kRelu };
+
+struct Epilogue {
+  ElementFunction function;
+  // sum[r + t*sum_stride] += the stored value (r, t); may be null.
+  float* sum;
+  long sum_stride;
+};
 
 // One step of an LSTM cell (see nam/lstm.h): gates = weight * input_hidden +
 // bias, then the cell and hidden-state updates in place. weight is 4H rows
@@ -28,12 +65,14 @@ struct LstmStep {
 };
 
 struct Table {
-  // "sse2", "avx2", "avx512", "neon".
+  // The path's name, which OMBREL_KERNELS takes (nam/kernel_path.h).
   const char* name;
-  // See nam/block_product.h.
+  // The features (Feature) a processor needs to run this table.
+  unsigned needs;
+  // See nam/block_product.h; epilogue may be null (store the sums).
   void (*multiply_columns)(const float* weights, long out_rows, const ColumnSegment* segments, int num_segments,
                            const float* bias, const float* addend, long addend_stride, float* out, long out_stride,
-                           long num_cols);
+                           long num_cols, const Epilogue* epilogue);
   // The element functions of nam/activations.h, in place on data[0 .. size-1].
   void (*tanh)(float* data, long size);
   void (*sigmoid)(float* data, long size);

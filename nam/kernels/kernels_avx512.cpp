@@ -2,5 +2,6 @@
 // and FMA).
 #define OMBREL_KERNEL_NS avx512
 #define OMBREL_KERNEL_NAME "avx512"
+#define OMBREL_KERNEL_NEEDS (kAvx | kAvx2 | kFma | kAvx512f | kAvx512dq)
 #define Eigen ombrel_eigen_avx512
 #include "nam/kernels/kernels_impl.inc"

@@ -8,5 +8,6 @@
 #else
 #define OMBREL_KERNEL_NAME "generic"
 #endif
+#define OMBREL_KERNEL_NEEDS 0u
 #define Eigen ombrel_eigen_baseline
 #include "nam/kernels/kernels_impl.inc"

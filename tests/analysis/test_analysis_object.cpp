@@ -17,7 +17,9 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,7 +61,7 @@ TEST_F(AnalysisObject, DefaultsGiveTheProcessWideRunBitForBit) {
     Analysis analysis;
     const Measured object = measure(analysis, model.get());
     auto same = linearGain(gain);
-    ombrel::runAnalysis(same.get());
+    ombrel::defaultLoadController().currentAnalysis()->run(same.get());
     EXPECT_EQ(object.g1, std::vector<float>(std::begin(NamFirG1), std::end(NamFirG1))) << gain;
     EXPECT_EQ(object.g2, std::vector<float>(std::begin(NamFirG2), std::end(NamFirG2))) << gain;
     for (int i = 0; i < kToneCount; ++i) ASSERT_EQ(object.found.g1GainsDb[i], g1GainsDb[i]) << gain << ", tone " << i;
@@ -101,14 +103,14 @@ TEST_F(AnalysisObject, DcCompensationTakesTheLowCutOutOfAPlainGain) {
   const Measured settled = run({.compensateDc = true, .settle = true});
   // Without compensation the response carries the remover's low cut.
   EXPECT_LT(off.found.responseDb[3], gainDb - 10.0);
-  // With it every bin rises by the remover's bounded loss, and with the
-  // start transient gone as well the response is flat at the gain down to
-  // bin 2 (bin 1 is floored at -40 dB, where the remover is at -52 dB).
-  for (int k = 0; k < ombrel::kSpectrumBins; ++k) {
+  // With it every bin from 2 up rises by the remover's bounded loss (bins 0
+  // and 1 hold bin 2's value), and with the start transient gone as well
+  // the response is flat at the gain down to DC.
+  for (int k = 2; k < ombrel::kSpectrumBins; ++k) {
     const double lossDb = -20.0 * std::log10(ombrel::test::dcCompensationDivisor(k));
     ASSERT_NEAR(on.found.responseDb[k] - off.found.responseDb[k], lossDb, 1e-3) << k;
   }
-  for (int k = 2; k < ombrel::kSpectrumBins; ++k) {
+  for (int k = 0; k < ombrel::kSpectrumBins; ++k) {
     ASSERT_NEAR(settled.found.responseDb[k], gainDb, 0.03) << k;
   }
   // The tone levels are compensated too, so g1 stays at 4/pi (+2.10 dB) down
@@ -183,3 +185,26 @@ TEST_F(AnalysisObject, RefusedWorkAreasFailTheConstructor) {
 }
 
 }  // namespace
+
+// The line of a failed stage goes to the sink its caller sets, and nowhere
+// else; an empty sink drops it.
+TEST_F(AnalysisObject, FailedStageLineGoesToTheDiagnosticsSink) {
+  auto areas = std::make_unique<ombrel::WorkAreas>();
+  Analysis analysis(*areas);
+  std::vector<std::string> lines;
+  analysis.setDiagnostics([&lines](std::string_view line) { lines.emplace_back(line); });
+  auto model = linearGain(1.0f);
+  ::testing::internal::CaptureStderr();
+  {
+    ombrel::ScratchRefusalGuard guard(0);
+    EXPECT_FALSE(analysis.run(model.get()));
+  }
+  analysis.setDiagnostics(nullptr);
+  {
+    ombrel::ScratchRefusalGuard guard(0);
+    EXPECT_FALSE(analysis.run(model.get()));
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(lines, std::vector<std::string>{"ombrel: the transfer-function stage of the analysis had no memory for its "
+                                            "scratch; the filters are NaN"});
+}

@@ -102,8 +102,9 @@ TEST_F(AnalysisRun, ModelSeesOneContinuousStreamInBlocksOfAtMost10240) {
   auto model = std::make_unique<ombrel::testing::RecordingModel>();
   const ombrel::testing::RecordingModel* recording = model.get();
   runWith(std::move(model));
-  EXPECT_EQ(recording->calls, 95);
-  EXPECT_EQ(recording->frames, 970752);
+  // One sample of silence for the static offset, the excitation, 94 tones.
+  EXPECT_EQ(recording->calls, 96);
+  EXPECT_EQ(recording->frames, 970753);
   EXPECT_EQ(recording->largestBlock, 10240);
 }
 

@@ -314,15 +314,10 @@ TEST_F(Controller, WorkerThatCannotStartFailsTheLoad) {
 
 // A controller of its own takes its analysis's work areas at its first
 // load; when they cannot be had the load fails, nothing is delivered, and
-// the next load works. Its result handler is held weakly.
-TEST_F(Controller, OwnControllerRefusedMemoryAndWeakHandler) {
+// the next load works.
+TEST_F(Controller, OwnControllerRefusedMemory) {
   const std::wstring path = writeFile("unity.nam", linearModel(1.0));
   ombrel::LoadController controller;
-  std::atomic<int> handled{0};
-  auto handler = std::make_shared<const ombrel::AnalysisResultHandler>([&handled](float* g1, float*, float* factor) {
-    if (*factor == 1.0f && g1 != nullptr) handled.fetch_add(1);
-  });
-  controller.setResultHandler(handler);
   controller.setResultCallback(&ResultRecorder::record);
   {
     ombrel::ScratchRefusalGuard guard(0);
@@ -331,20 +326,12 @@ TEST_F(Controller, OwnControllerRefusedMemoryAndWeakHandler) {
   }
   controller.waitForAnalysis();
   EXPECT_EQ(controller.currentAnalysis(), nullptr);
-  EXPECT_EQ(handled.load(), 0);
   EXPECT_EQ(ResultRecorder::calls.load(), 0);
 
   ASSERT_TRUE(controller.load(path.c_str()));
   controller.waitForAnalysis();
-  EXPECT_EQ(handled.load(), 1);
   EXPECT_EQ(ResultRecorder::calls.load(), 1);
   EXPECT_NEAR(ResultRecorder::g1[ombrel::kFirLength - 1], 4.0 / M_PI, 0.002);
-
-  handler.reset();  // the controller does not keep it alive
-  ASSERT_TRUE(controller.load(path.c_str()));
-  controller.waitForAnalysis();
-  EXPECT_EQ(handled.load(), 1);
-  EXPECT_EQ(ResultRecorder::calls.load(), 2);
 }
 
 TEST_F(Controller, OwnControllerRunsWithItsOptions) {

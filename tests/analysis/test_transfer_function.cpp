@@ -158,14 +158,17 @@ TEST(TransferFunctionStage, ScaledExcitationGivesAFlatResponse) {
 
 TEST(TransferFunctionStage, DcCompensationDividesTheRemoverOutWithAFloor) {
   // The output is the excitation itself, so H is 1 and the compensated H is
-  // 1 / max(gain of the remover, 0.01).
+  // 1 / max(gain of the remover, 0.01) from bin 2 up; bins 0 and 1 hold
+  // bin 2's value.
   auto a = std::make_unique<ombrel::WorkAreas>();
   std::copy(std::begin(BLA_x), std::end(BLA_x), a->output);
   ASSERT_TRUE(ombrel::transferFunctionStage(*a, true));
-  for (int k : {0, 1, 2, 10, 100, 4095}) {
+  for (int k : {2, 3, 10, 100, 4095}) {
     const double divisor = ombrel::test::dcCompensationDivisor(k);
     EXPECT_NEAR(a->transfer[k], 1.0 / divisor, 1e-6 / divisor) << k;
   }
+  EXPECT_EQ(a->transfer[0], a->transfer[2]);
+  EXPECT_EQ(a->transfer[1], a->transfer[2]);
   EXPECT_EQ(ombrel::dcCompensationDivisor(1), 0.01);  // -52 dB, floored at -40 dB
   EXPECT_GT(ombrel::dcCompensationDivisor(0), 0.01);  // -39 dB at DC
 }

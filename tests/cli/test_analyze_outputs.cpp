@@ -1,7 +1,7 @@
 // What `ombrel analyze` writes besides the event: the impulse responses and
 // the plot; the analysis object the tool runs for them against the event;
 // `ombrel render --capture`.
-#include "cli/capture.h"
+#include "capture/stand_in.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +58,7 @@ TEST(AnalyzeOutputs, AnalysisObjectGivesTheEventsFiltersBitForBit) {
     const auto run = runCli({"analyze", path});
     ASSERT_EQ(run.status, 0) << run.err;
     const nlohmann::json event = nlohmann::json::parse(run.out);
-    ombrel::cli::LoadedModel model = ombrel::cli::loadModel(path);
+    ombrel::capture::PreparedModel model = ombrel::capture::loadModel(path);
     ombrel::Analysis analysis;
     analysis.run(model.dsp.get());
     EXPECT_EQ(std::vector<float>(analysis.firG1().begin(), analysis.firG1().end()), eventTaps(event, "g1")) << path;
@@ -139,8 +139,8 @@ TEST(AnalyzeOutputs, RenderCaptureRendersTheStandIn) {
 
   const auto run = runCli({"render", kDemo, in, out, "--capture"});
   ASSERT_EQ(run.status, 0) << run.err;
-  ombrel::cli::LoadedModel model = ombrel::cli::loadModel(kDemo);
-  ombrel::cli::StandIn standIn(ombrel::cli::measure(model, {}));
+  ombrel::capture::PreparedModel model = ombrel::capture::loadModel(kDemo);
+  ombrel::capture::StandIn standIn(ombrel::capture::measure(model, {}));
   std::vector<float> expected(x.size());
   standIn.process(x.data(), expected.data(), x.size());
   EXPECT_EQ(readSound(out).samples, expected);

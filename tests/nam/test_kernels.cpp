@@ -46,10 +46,12 @@ TEST(KernelPaths, ChoiceFollowsTheProcessorAndTheRequest) {
   using nam::kernels::kAvx512f;
   using nam::kernels::kFma;
   const unsigned mid_needs = kAvx | kAvx2 | kFma, high_needs = mid_needs | kAvx512f;
-  const std::vector<nam::kernels::Candidate> all{{&low, 0}, {&mid, mid_needs}, {&high, high_needs}};
-  const std::vector<nam::kernels::Candidate> wide_only{{&mid, mid_needs}, {&high, high_needs}};
+  mid.needs = mid_needs;
+  high.needs = high_needs;
+  const std::vector<const Table*> all{&low, &mid, &high};
+  const std::vector<const Table*> wide_only{&mid, &high};
   struct Case {
-    const std::vector<nam::kernels::Candidate>* tables;
+    const std::vector<const Table*>* tables;
     unsigned features;
     const char* request;
     const Table* expected;  // null: refused with a message containing `message`
@@ -160,7 +162,7 @@ TEST(KernelPaths, ProductMatchesADoubleLoopOnEveryPath) {
         std::vector<float> out(shape.out_rows * shape.cols);
         table->multiply_columns(weights.data(), shape.out_rows, segments.data(), static_cast<int>(segments.size()),
                                 with_bias_addend ? bias.data() : nullptr, with_bias_addend ? addend.data() : nullptr,
-                                shape.out_rows, out.data(), shape.out_rows, shape.cols);
+                                shape.out_rows, out.data(), shape.out_rows, shape.cols, nullptr);
         for (long t = 0; t < shape.cols; ++t)
           for (long r = 0; r < shape.out_rows; ++r) {
             double sum = with_bias_addend ? double(bias[r]) + addend[r + t * shape.out_rows] : 0.0;
@@ -179,6 +181,61 @@ TEST(KernelPaths, ProductMatchesADoubleLoopOnEveryPath) {
       }
     }
   }
+}
+
+// A product's epilogue gives, value for value, what its element function
+// run over the stored product afterwards gives, and adds exactly those values
+// into its sum matrix, on every row blocking (the rows of full packets take
+// the function in registers, the others in memory).
+TEST(KernelPaths, ProductEpilogueEqualsTheElementFunctionRunAfterTheProduct) {
+  using nam::kernels::ElementFunction;
+  struct Function {
+    ElementFunction function;
+    void (*Table::*run)(float*, long);
+  };
+  const Function functions[] = {
+      {ElementFunction::kTanh, &Table::tanh},
+      {ElementFunction::kHardTanh, &Table::hard_tanh},
+      {ElementFunction::kRelu, &Table::relu},
+  };
+  struct Shape {
+    long out_rows;
+    std::vector<long> segment_rows;
+    long cols;
+  };
+  const Shape shapes[] = {{1, {3}, 5}, {8, {8, 8, 8, 1}, 50}, {16, {16, 16, 1}, 29}, {27, {16, 5}, 17}, {40, {7}, 13}};
+  for (const Table* table : tables())
+    for (const Shape& shape : shapes)
+      for (const Function& f : functions) {
+        long inputs = 0;
+        for (long r : shape.segment_rows) inputs += r;
+        // Sums well beyond +-1, so that every branch of the functions is taken.
+        const std::vector<float> weights = nam_test::random_values(shape.out_rows * inputs, 3, 3.0f);
+        const std::vector<float> bias = nam_test::random_values(shape.out_rows, 4);
+        std::vector<std::vector<float>> data;
+        std::vector<ColumnSegment> segments;
+        for (std::size_t s = 0; s < shape.segment_rows.size(); ++s) {
+          data.push_back(nam_test::random_values(shape.segment_rows[s] * shape.cols, 20 + static_cast<unsigned>(s)));
+          segments.push_back({data.back().data(), shape.segment_rows[s], shape.segment_rows[s]});
+        }
+        const long size = shape.out_rows * shape.cols;
+        std::vector<float> expected(size), fused(size);
+        table->multiply_columns(weights.data(), shape.out_rows, segments.data(), static_cast<int>(segments.size()),
+                                bias.data(), nullptr, 0, expected.data(), shape.out_rows, shape.cols, nullptr);
+        (table->*f.run)(expected.data(), size);
+        const std::vector<float> before = nam_test::random_values(size, 6);
+        std::vector<float> sum = before;
+        const nam::kernels::Epilogue epilogue{f.function, sum.data(), shape.out_rows};
+        table->multiply_columns(weights.data(), shape.out_rows, segments.data(), static_cast<int>(segments.size()),
+                                bias.data(), nullptr, 0, fused.data(), shape.out_rows, shape.cols, &epilogue);
+        for (long i = 0; i < size; ++i) {
+          const std::string label = std::string(table->name) + " rows " + std::to_string(shape.out_rows) +
+                                    " function " + std::to_string(static_cast<int>(f.function)) + " value " +
+                                    std::to_string(i);
+          ASSERT_EQ(fused[i], expected[i]) << label;
+          ASSERT_EQ(sum[i], before[i] + expected[i]) << label;
+        }
+      }
 }
 
 TEST(KernelPaths, TanhAndSigmoidStayWithinTheirBoundOnEveryPath) {

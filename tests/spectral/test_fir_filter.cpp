@@ -1,5 +1,5 @@
-// The capture's stand-in renderer against a direct convolution.
-#include "cli/capture.h"
+// The FFT overlap-save filter against a direct convolution.
+#include "spectral/fir_filter.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using ombrel::cli::FirFilter;
+using ombrel::FirFilter;
 
 std::vector<float> noise(std::size_t n, std::uint32_t seed) {
   std::vector<float> x(n);
@@ -65,20 +65,6 @@ TEST(FirFilter, MatchesDirectConvolutionForAnyBlockLengths) {
     filter.process(x.data(), again.data(), again.size());
     for (std::size_t n = 0; n < again.size(); ++n) ASSERT_NEAR(again[n], expected[n], 1e-4 * rms + 1e-6);
   }
-}
-
-TEST(StandIn, LimitsBetweenTheTwoFilters) {
-  // g1 = 10 (one tap), g2 = a two-tap average: a full-scale input becomes a
-  // square of +-1 between them, so the output never exceeds 1.
-  ombrel::cli::Capture capture;
-  capture.g1 = {10.0f};
-  capture.g2 = {0.5f, 0.5f};
-  ombrel::cli::StandIn standIn(capture);
-  const std::vector<float> x = {0.01f, 0.05f, 0.2f, -0.2f, -0.01f};
-  std::vector<float> y(x.size());
-  standIn.process(x.data(), y.data(), x.size());
-  const std::vector<float> expected = {0.05f, 0.3f, 0.75f, 0.0f, -0.55f};
-  for (std::size_t n = 0; n < x.size(); ++n) EXPECT_NEAR(y[n], expected[n], 1e-6f) << n;
 }
 
 }  // namespace

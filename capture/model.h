@@ -1,0 +1,46 @@
+// A model prepared the way the analysis, the stand-in's evaluation and the
+// tools run it: at its own rate, for blocks of up to kMaxAnalysisBlock
+// frames. A file that names no "sample_rate" is taken to be at 48 kHz.
+#pragma once
+
+#include "analysis/work_areas.h"
+#include "nam/dsp.h"
+#include "nam/get_dsp.h"
+
+#include <memory>
+#include <string>
+
+namespace ombrel::capture {
+
+// The rate of a model whose file names none.
+inline constexpr double kDefaultModelRate = 48000.0;
+
+// Rate a model's filters and signals are at: the file's "sample_rate", or
+// kDefaultModelRate when the file names none.
+double modelRate(const nam::DSP& model);
+
+// Prepares `model` at modelRate(model) for blocks of up to
+// kMaxAnalysisBlock frames (Reset, which prewarms it); returns that rate.
+double prepareModel(nam::DSP& model);
+
+// Throws std::invalid_argument unless `rate` is a sound file's kind of rate
+// (1 kHz to 768 kHz), which the impulse responses, the program material
+// and the plot need; `what` names the use.
+void checkAudioRate(double rate, const std::string& what);
+
+struct PreparedModel {
+  nam::dspData record;
+  std::unique_ptr<nam::DSP> dsp;
+  double rate = kDefaultModelRate;
+};
+
+// Loads a model file and prepares it (prepareModel). Throws what the
+// loader throws.
+PreparedModel loadModel(const std::string& path);
+
+// The model's static offset: its output for one sample of silence right
+// after it is prepared (the bias of a last layer, or a state that settles
+// away from zero). The model is prepared again afterwards.
+float staticOffset(PreparedModel& model);
+
+}  // namespace ombrel::capture
