@@ -1,7 +1,8 @@
 // The hidden `ombrel batch-worker MODEL DIR` that `ombrel batch` starts once
 // per model: measures the model into DIR (event.json and, when asked, the
 // impulse responses, the plot and the evaluation) and writes one line of
-// JSON with the model's facts and figures to standard output.
+// JSON with the model's facts and figures, and which outputs it wrote, to
+// standard output.
 #include "capture/metrics.h"
 #include "cli/analyze.h"
 #include "cli/batch.h"
@@ -10,14 +11,19 @@
 #include "cli/output_file.h"
 #include "cli/plot.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ombrel::cli {
 
@@ -30,22 +36,54 @@ struct WorkerOptions {
   std::string dir;
   BatchOutputs outputs;
   AnalysisOptions analysis;
+  double timeLimit = 0.0;  // seconds; 0: none
 };
 
-// Tests make the worker for one model die as a crashing model would, or
-// hang as a model that never finishes.
-void misbehaveWhenTestAsks(const std::string& model) {
-  const auto named = [&](const char* variable) {
-    const char* name = std::getenv(variable);
-    return name != nullptr && fs::path(model).filename() == name;
-  };
-  if (named("OMBREL_BATCH_TEST_KILL")) std::raise(SIGKILL);
-  if (named("OMBREL_BATCH_TEST_HANG"))
-    for (;;) ::pause();
+// The worker's own time limit, for when the batch that started it cannot
+// stop it: a message and exit status 1 once it has passed.
+char timeLimitMessage[128];
+std::size_t timeLimitMessageSize = 0;
+
+extern "C" void onTimeLimit(int) {
+  const ssize_t written = ::write(STDERR_FILENO, timeLimitMessage, timeLimitMessageSize);
+  static_cast<void>(written);
+  std::_Exit(1);
+}
+
+void setTimeLimit(double seconds) {
+  if (!(seconds > 0)) return;
+  const int n = std::snprintf(timeLimitMessage, sizeof timeLimitMessage,
+                              "ombrel: no result within %g s; the worker stopped itself\n", seconds);
+  timeLimitMessageSize = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof timeLimitMessage - 1) : 0;
+  struct sigaction action {};
+  action.sa_handler = onTimeLimit;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGALRM, &action, nullptr);
+  itimerval timer{};
+  const double whole = std::floor(seconds);
+  timer.it_value.tv_sec = static_cast<time_t>(std::min(whole, 1e9));
+  timer.it_value.tv_usec = static_cast<suseconds_t>((seconds - whole) * 1e6);
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// Runs one output's writer; a failure is reported under the output's name
+// and leaves the others to be written.
+template <typename Write>
+void writeOutput(const char* name, nlohmann::ordered_json& written, nlohmann::ordered_json& failed, Write write) {
+  try {
+    write();
+    written.push_back(name);
+  } catch (const std::exception& e) {
+    failed[name] = e.what();
+  }
+}
+
+bool finite(const std::vector<float>& taps) {
+  return std::all_of(taps.begin(), taps.end(), [](float t) { return std::isfinite(t); });
 }
 
 void work(const WorkerOptions& options) {
-  misbehaveWhenTestAsks(options.model);
+  setTimeLimit(options.timeLimit);
   const fs::path dir(options.dir);
   AnalyzeRequest request;
   request.model = options.model;
@@ -53,27 +91,38 @@ void work(const WorkerOptions& options) {
   request.intermediates = options.outputs.plot;
   request.record = true;
   const AnalyzeOutcome outcome = analyzeModel(request);
+  if (!finite(outcome.firG1) || !finite(outcome.firG2))
+    throw CliFailure("the capture is not finite: the model's output holds NaN or infinite values");
+  // The event is the result itself; the other outputs are each written on
+  // their own, so that one that cannot be written loses only itself.
   writeFileAtomically(dir / "event.json", eventLine(outcome));
-  if (options.outputs.ir) writeImpulseResponses(dir, outcome);
+  nlohmann::ordered_json written = {"event"}, failed = nlohmann::ordered_json::object();
+  if (options.outputs.ir) writeOutput("ir", written, failed, [&] { writeImpulseResponses(dir, outcome); });
   const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2, options.analysis);
   if (options.outputs.plot)
-    writePlot((dir / "plot.png").string(),
-              PlotInput{options.model, &*outcome.record, outcome.rate, &capture, &*outcome.intermediates});
+    writeOutput("plot", written, failed, [&] {
+      writePlot((dir / "plot.png").string(),
+                PlotInput{options.model, &*outcome.record, outcome.rate, &capture, &*outcome.intermediates});
+    });
 
   nlohmann::ordered_json facts;
   facts["architecture"] = outcome.record->architecture;
   facts["sample_rate"] = outcome.rate;
   facts["weights"] = outcome.record->weights.size();
   facts["seconds"] = outcome.seconds;
-  if (options.outputs.evaluate) {
-    capture::PreparedModel model = capture::loadModel(options.model);
-    const capture::MaterialFigures figures = capture::evaluateMaterial(
-        model, capture, capture::builtInMaterial(model.rate), capture::kDefaultLevelsDb, false);
-    writeFileAtomically(dir / "evaluation.json",
-                        capture::evaluationDocument(options.model, model, options.analysis, {figures}).dump(2) + "\n");
-    const nlohmann::ordered_json esr = capture::esrPercentFields(figures);
-    facts["esr_percent"] = esr;
-  }
+  if (options.outputs.evaluate)
+    writeOutput("evaluate", written, failed, [&] {
+      capture::PreparedModel model = capture::loadModel(options.model);
+      const capture::MaterialFigures figures = capture::evaluateMaterial(
+          model, capture, capture::builtInMaterial(model.rate), capture::kDefaultLevelsDb, false);
+      writeFileAtomically(
+          dir / "evaluation.json",
+          capture::evaluationDocument(options.model, model, options.analysis, {figures}).dump(2) + "\n");
+      facts["esr_percent"] = capture::esrPercentFields(figures);
+    });
+  // Read by the batch and not kept in its records.
+  facts["written"] = written;
+  if (!failed.empty()) facts["not_written"] = failed;
   const std::string line = facts.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -89,6 +138,7 @@ void addBatchWorkerCommand(CLI::App& app) {
   cmd->add_option("DIR", options->dir)->required();
   addBatchOutputFlags(*cmd, options->outputs);
   addAnalysisOptionFlags(*cmd, options->analysis);
+  cmd->add_option("--time-limit", options->timeLimit, "seconds after which the worker stops itself");
   cmd->callback([options] { work(*options); });
 }
 

@@ -1,6 +1,9 @@
 // `ombrel batch` over a folder with good and bad models, a duplicate, a
-// same-named file and a worker that dies; the second run resumes.
+// same-named file and a worker that dies; reruns and resumes; what the
+// search finds and passes over; outputs that cannot be made; the names,
+// the progress line and the help.
 #include "nam/kernel_path.h"
+#include "support/batch_run.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
 
@@ -8,16 +11,19 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,35 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ombrel::test::kMisbehavingWorker;
 using ombrel::test::readFile;
 using ombrel::test::runCli;
+using ombrel::test::summaryByPath;
+using ombrel::test::temporaries;
 
 const std::string kDemo = std::string(OMBREL_SOURCE_DIR) + "/models/demo.nam";
-
-// The summary's records by path relative to `root`.
-std::map<std::string, json> summaryByPath(const fs::path& out, const fs::path& root) {
-  std::map<std::string, json> records;
-  const json summary = json::parse(readFile(out / "summary.json"));
-  for (const json& r : summary) records[fs::relative(r["path"].get<std::string>(), root).string()] = r;
-  return records;
-}
-
-bool anyTemporary(const fs::path& out) {
-  for (const auto& e : fs::recursive_directory_iterator(out))
-    if (e.path().filename().string().find(".partial") != std::string::npos) return true;
-  return false;
-}
-
-// Makes the worker for the model with this file name kill itself
-// ("OMBREL_BATCH_TEST_KILL") or hang ("OMBREL_BATCH_TEST_HANG").
-class WorkerMisbehavesFor {
-public:
-  WorkerMisbehavesFor(const char* variable, const char* name) : variable_(variable) { ::setenv(variable, name, 1); }
-  ~WorkerMisbehavesFor() { ::unsetenv(variable_); }
-
-private:
-  const char* variable_;
-};
 
 TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   const ombrel::test::TempDir dir("ombrel-batch");
@@ -68,12 +52,9 @@ TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   dir.write("lib/bad.json", "{\"version\": \"0.5.4\", \"architecture\": ");
   dir.write("lib/notes.txt", "not a model file, not searched");
 
-  {
-    const WorkerMisbehavesFor kill("OMBREL_BATCH_TEST_KILL", "dies.nam");
-    const auto run = runCli({"batch", lib.string(), "--out", out.string(), "-j", "2"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("2 of 5 models were not measured"), std::string::npos) << run.err;
-  }
+  const auto run = runCli({"batch", lib.string(), "--out", out.string(), "-j", "2", "--worker", kMisbehavingWorker});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("2 of 5 models were not measured"), std::string::npos) << run.err;
   auto records = summaryByPath(out, lib);
   ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records["a/amp.nam"]["status"], "ok");
@@ -88,19 +69,21 @@ TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   EXPECT_NE(records["bad.json"]["message"].get<std::string>().find("parse error"), std::string::npos);
   EXPECT_EQ(records["dies.nam"]["status"], "failed");
   EXPECT_EQ(records["dies.nam"]["message"], "the worker died of signal 9 (KILL)");
+  EXPECT_EQ(records["dies.nam"]["architecture"], "Linear");  // from the file, as the worker could not say
+  EXPECT_EQ(records["dies.nam"]["output"], "");              // it has no folder
+  EXPECT_EQ(records["bad.json"]["output"], "");
   EXPECT_EQ(records["a/amp.nam"]["sha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(records["a/amp.nam"]["kernel_path"], nam::kernels::activePathName());
-  EXPECT_FALSE(anyTemporary(out));
-  EXPECT_FALSE(fs::exists(out / records["dies.nam"]["output"].get<std::string>()));
+  EXPECT_TRUE(temporaries(out).empty());
 
   // The event is exactly what `ombrel analyze` writes.
   const fs::path demoOut = out / records["a/amp.nam"]["output"].get<std::string>();
   EXPECT_TRUE(readFile(demoOut / "event.json") == runCli({"analyze", (lib / "a" / "amp.nam").string()}).out);
   const std::string csv = readFile(out / "summary.csv");
   EXPECT_EQ(csv.substr(0, csv.find('\n')),
-            "path,sha256,output,architecture,sample_rate,weights,seconds,status,message,resumed,esr_-30db,esr_pre_-"
-            "30db,esr_-18db,esr_pre_-18db,esr_-6db,esr_pre_-6db,esr_0db,esr_pre_0db,options,tool_version,kernel_"
-            "path");
+            "path,sha256,output,architecture,sample_rate,weights,seconds,status,message,resumed,esr_-30db_percent,"
+            "esr_pre_-30db_percent,esr_-18db_percent,esr_pre_-18db_percent,esr_-6db_percent,esr_pre_-6db_percent,"
+            "esr_0db_percent,esr_pre_0db_percent,options,tool_version,kernel_path");
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 6);
 
   // A folder without its completion marker is not complete.
@@ -127,69 +110,27 @@ TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   EXPECT_TRUE(fs::exists(demoOut / "g1.wav"));
   EXPECT_TRUE(fs::exists(demoOut / "evaluation.json"));
   EXPECT_TRUE(records["a/amp.nam"]["esr_percent"]["esr_pre_0db"].is_number());
-  EXPECT_FALSE(anyTemporary(out));
+  EXPECT_TRUE(temporaries(out).empty());
 }
 
-std::vector<std::string> temporaries(const fs::path& out) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(out))
-    if (e.path().filename().string().find(".partial") != std::string::npos) names.push_back(e.path().filename());
-  return names;
-}
-
-TEST(Batch, TimeoutAndInterruptionStopTheWorkerAndLeaveNothingComplete) {
+// A model file whose content changed since the last run is measured again,
+// under its new content's name.
+TEST(Batch, AChangedModelIsMeasuredAgain) {
   const ombrel::test::TempDir dir("ombrel-batch");
-  const fs::path lib = dir.dir() / "lib", out = dir.dir() / "out";
-  fs::create_directories(lib);
-  dir.write("lib/hangs.nam", ombrel::test::linearModelText("0.5"));
-  dir.write("lib/quick.nam", ombrel::test::linearModelText("0.75"));
-  const WorkerMisbehavesFor hang("OMBREL_BATCH_TEST_HANG", "hangs.nam");
+  const fs::path out = dir.dir() / "out";
+  const std::string model = dir.write("amp.nam", ombrel::test::linearModelText("0.5"));
+  ASSERT_EQ(runCli({"batch", model, "--out", out.string()}).status, 0);
+  const json first = summaryByPath(out, dir.dir())["amp.nam"];
 
-  const auto limited = runCli({"batch", lib.string(), "--out", out.string(), "--timeout", "1"});
-  EXPECT_EQ(limited.status, 1);
-  auto records = summaryByPath(out, lib);
-  EXPECT_EQ(records["hangs.nam"]["status"], "timeout");
-  EXPECT_EQ(records["hangs.nam"]["message"], "no result within 1 s; the worker was stopped");
-  EXPECT_EQ(records["quick.nam"]["status"], "ok");
-  EXPECT_TRUE(temporaries(out).empty());
-
-  // Interrupted while the hanging worker runs (its temporary folder exists,
-  // the other model is done): the batch ends as interrupted, and a later
-  // run finds the other one complete and measures this one.
-  fs::remove_all(out);
-  std::string tool = OMBREL_CLI_PATH, command = "batch", from = lib.string(), flag = "--out", to = out.string();
-  char* argv[] = {tool.data(), command.data(), from.data(), flag.data(), to.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 6000; ++i) {  // at most a minute
-    std::error_code ec;
-    bool quickDone = false;
-    for (const auto& e : fs::directory_iterator(out, ec))
-      quickDone = quickDone || (e.path().filename().string().rfind("quick-", 0) == 0);
-    if (quickDone && !temporaries(out).empty()) break;
-    ::usleep(10000);
-  }
-  ASSERT_FALSE(temporaries(out).empty());
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-  EXPECT_TRUE(temporaries(out).empty());
-  records = summaryByPath(out, lib);
-  EXPECT_EQ(records["hangs.nam"]["status"], "interrupted");
-  EXPECT_FALSE(fs::exists(out / records["hangs.nam"]["output"].get<std::string>()));
-
-  ::unsetenv("OMBREL_BATCH_TEST_HANG");
-  const auto resumed = runCli({"batch", lib.string(), "--out", out.string()});
-  EXPECT_EQ(resumed.status, 0) << resumed.err;
-  records = summaryByPath(out, lib);
-  EXPECT_EQ(records["quick.nam"]["resumed"], true);
-  EXPECT_EQ(records["hangs.nam"]["status"], "ok");
-  EXPECT_EQ(records["hangs.nam"]["resumed"], false);
+  dir.write("amp.nam", ombrel::test::linearModelText("0.25"));
+  const auto again = runCli({"batch", model, "--out", out.string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  const json second = summaryByPath(out, dir.dir())["amp.nam"];
+  EXPECT_EQ(second["resumed"], false);
+  EXPECT_NE(second["sha256"], first["sha256"]);
+  EXPECT_NE(second["output"], first["output"]);
+  const std::string event = readFile(out / second["output"].get<std::string>() / "event.json");
+  EXPECT_EQ(event, runCli({"analyze", model}).out);
 }
 
 TEST(Batch, RefusesAnOutputFolderItCannotWriteAndInputsItCannotRead) {
@@ -208,6 +149,230 @@ TEST(Batch, RefusesAnOutputFolderItCannotWriteAndInputsItCannotRead) {
   EXPECT_NE(bad.err.find("nothing.nam: no such file or folder"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("fifo.nam: not a regular file"), std::string::npos) << bad.err;
   EXPECT_NE(bad.err.find("2 of 3 models were not measured"), std::string::npos) << bad.err;
+}
+
+// Each rerun into the same folder, after what happened to the folder since
+// the run before: what it asks for is there afterwards, nothing an earlier
+// run made is lost, and it measures again exactly when the result it finds
+// is not complete, not intact or holds less than it asks for.
+TEST(Batch, RerunsKeepEveryOutputAndResumeOnlyWhatIsIntact) {
+  const ombrel::test::TempDir dir("ombrel-batch");
+  const fs::path out = dir.dir() / "out";
+  const std::string model = dir.write("amp.nam", ombrel::test::linearModelText("0.5"));
+  const auto folder = [&] { return out / summaryByPath(out, dir.dir())["amp.nam"]["output"].get<std::string>(); };
+  const std::vector<std::string> everything = {"event.json", "g1.wav", "g2.wav", "plot.png", "evaluation.json"};
+  struct Rerun {
+    const char* what;
+    std::function<void(const fs::path&)> change;  // done to the model's folder before the run
+    std::vector<std::string> flags;
+    bool resumed;
+    std::vector<std::string> files;  // there afterwards
+  };
+  const std::vector<Rerun> reruns = {
+      {"the first run, with every output", nullptr, {"--ir", "--plot", "--evaluate"}, false, everything},
+      {"fewer outputs asked for", nullptr, {}, true, everything},
+      {"a deleted plot", [](const fs::path& f) { fs::remove(f / "plot.png"); }, {}, false, everything},
+      {"an impulse response cut to nothing",
+       [](const fs::path& f) { fs::resize_file(f / "g1.wav", 0); },
+       {"--ir"},
+       false,
+       everything},
+      {"one changed byte in the event",
+       [](const fs::path& f) {
+         std::string event = readFile(f / "event.json");
+         event[event.size() / 2] = event[event.size() / 2] == '1' ? '2' : '1';
+         std::ofstream(f / "event.json", std::ios::binary) << event;
+       },
+       {},
+       false,
+       everything},
+      {"no marker",
+       [](const fs::path& f) { fs::remove(f / "complete"); },
+       {"--plot"},
+       false,
+       {"event.json", "plot.png"}},
+      {"an intact result again", nullptr, {"--plot"}, true, {"event.json", "plot.png"}},
+  };
+  std::string firstEvent;
+  for (const Rerun& rerun : reruns) {
+    SCOPED_TRACE(rerun.what);
+    if (rerun.change) rerun.change(folder());
+    std::vector<std::string> args = {"batch", model, "--out", out.string()};
+    args.insert(args.end(), rerun.flags.begin(), rerun.flags.end());
+    const auto run = runCli(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const json record = summaryByPath(out, dir.dir())["amp.nam"];
+    EXPECT_EQ(record["resumed"], rerun.resumed);
+    EXPECT_EQ(record["status"], "ok");
+    for (const std::string& file : rerun.files) {
+      EXPECT_TRUE(fs::exists(folder() / file)) << file;
+      EXPECT_GT(fs::file_size(folder() / file), 0u) << file;
+    }
+    if (firstEvent.empty()) firstEvent = readFile(folder() / "event.json");
+    EXPECT_EQ(readFile(folder() / "event.json"), firstEvent);
+    const bool evaluated = std::find(rerun.files.begin(), rerun.files.end(), "evaluation.json") != rerun.files.end();
+    EXPECT_EQ(record.contains("esr_percent") && record["esr_percent"]["esr_pre_0db"].is_number(), evaluated);
+  }
+
+  // Other analysis options: a folder of their own, and the default result
+  // stays as it was.
+  const fs::path defaultFolder = folder();
+  const auto refined = runCli({"batch", model, "--out", out.string(), "--refine"});
+  EXPECT_EQ(refined.status, 0) << refined.err;
+  EXPECT_NE(folder(), defaultFolder);
+  EXPECT_EQ(readFile(folder() / "event.json"), runCli({"analyze", model, "--refine"}).out);
+  EXPECT_EQ(readFile(defaultFolder / "event.json"), firstEvent);
+  EXPECT_TRUE(runCli({"batch", model, "--out", out.string(), "--plot"}).status == 0);
+  EXPECT_EQ(summaryByPath(out, dir.dir())["amp.nam"]["resumed"], true);
+}
+
+// Links to folders are followed, each folder searched once; whatever the
+// search passes over is listed with its reason and is no failure; the
+// tool's own output folders inside the input are recognised.
+TEST(Batch, ListsWhatTheSearchPassesOverWithTheReason) {
+  const ombrel::test::TempDir dir("ombrel-batch");
+  const fs::path lib = dir.dir() / "lib", elsewhere = dir.dir() / "elsewhere";
+  fs::create_directories(lib / "real");
+  fs::create_directories(elsewhere);
+  dir.write("lib/real/amp.nam", ombrel::test::linearModelText("0.5"));
+  dir.write("elsewhere/linked.nam", ombrel::test::linearModelText("0.25"));
+  fs::create_directory_symlink(elsewhere, lib / "link");
+  fs::create_directory_symlink(lib, lib / "real" / "loop");
+  fs::create_symlink(dir.dir() / "nothing", lib / "dangling.nam");
+  ASSERT_EQ(::mkfifo((lib / "fifo.nam").c_str(), 0600), 0);
+  // An earlier batch's output inside the input, and this batch's own.
+  ASSERT_EQ(runCli({"batch", (lib / "real" / "amp.nam").string(), "--out", (lib / "old").string()}).status, 0);
+
+  const fs::path out = lib / "out";
+  const auto run = runCli({"batch", lib.string(), "--out", out.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto records = summaryByPath(out, lib);
+  const std::map<std::string, std::string> expected = {
+      {"link/linked.nam", "ok"},
+      {"real/amp.nam", "ok"},
+      {"real/loop", "skipped: a folder searched already (through another path or a link)"},
+      {"dangling.nam", "skipped: a link to nothing"},
+      {"fifo.nam", "skipped: not a regular file"},
+      {"old", "skipped: the output folder of another batch"},
+      {"out", "skipped: the output folder of this batch"},
+  };
+  std::map<std::string, std::string> found;
+  for (const auto& [path, r] : records) {
+    const std::string message = r["message"];
+    found[path] = r["status"].get<std::string>() + (r["status"] == "skipped" ? ": " + message : "");
+  }
+  EXPECT_EQ(found, expected);
+
+  // A model's result folder given on its own is recognised too, and
+  // nothing at all to measure is an error.
+  const std::string result = (lib / "old" / summaryByPath(lib / "old", lib)["real/amp.nam"]["output"]).string();
+  const auto alone = runCli({"batch", result, "--out", (dir.dir() / "out2").string()});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_NE(alone.err.find("a model's result from a batch"), std::string::npos) << alone.err;
+  EXPECT_NE(alone.err.find("no model files"), std::string::npos) << alone.err;
+}
+
+// A capture that is not finite, and outputs that cannot be made, fail the
+// model with a message; what could be written stays, in a folder of its
+// own name (UTF-8 kept, a leading dot not).
+TEST(Batch, ReportsBadCapturesAndTheOutputThatCouldNotBeWritten) {
+  const ombrel::test::TempDir dir("ombrel-batch");
+  const fs::path out = dir.dir() / "out";
+  fs::create_directories(dir.dir() / "lib");
+  const std::string linear =
+      R"({"version": "0.5.4", "architecture": "Linear", "config": {"receptive_field": 2, "bias": false},)";
+  dir.write("lib/nan.nam", linear + R"( "weights": [1e300, -1e300], "sample_rate": 48000})");
+  dir.write("lib/fast.nam", linear + R"( "weights": [0.5, 0.0], "sample_rate": 900000})");
+  dir.write("lib/ünï.nam", ombrel::test::linearModelText("0.5"));
+  dir.write("lib/.hidden.nam", ombrel::test::linearModelText("0.25"));
+  const auto run = runCli({"batch", dir.path("lib"), "--out", out.string(), "--ir"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("2 of 4 models were not measured"), std::string::npos) << run.err;
+  const auto records = summaryByPath(out, dir.dir() / "lib");
+
+  const json& nan = records.at("nan.nam");
+  EXPECT_EQ(nan["status"], "failed");
+  EXPECT_EQ(nan["message"], "the capture is not finite: the model's output holds NaN or infinite values");
+  EXPECT_EQ(nan["output"], "");
+
+  const json& fast = records.at("fast.nam");
+  EXPECT_EQ(fast["status"], "failed");
+  EXPECT_EQ(fast["message"],
+            "cannot write g1.wav, g2.wav: cannot write the impulse responses: the model's sample rate of 900000 Hz "
+            "lies outside 1000 to 768000 Hz; the other outputs were written");
+  EXPECT_EQ(fast["architecture"], "Linear");
+  const fs::path fastFolder = out / fast["output"].get<std::string>();
+  EXPECT_EQ(readFile(fastFolder / "event.json"), runCli({"analyze", dir.path("lib/fast.nam")}).out);
+  EXPECT_FALSE(fs::exists(fastFolder / "g1.wav"));
+
+  EXPECT_EQ(records.at("ünï.nam")["output"].get<std::string>().rfind("ünï-", 0), 0u);
+  EXPECT_EQ(records.at(".hidden.nam")["output"].get<std::string>().rfind("hidden-", 0), 0u);
+  for (const char* name : {"ünï.nam", ".hidden.nam"}) {
+    EXPECT_EQ(records.at(name)["status"], "ok");
+    EXPECT_TRUE(fs::is_directory(out / ombrel::test::utf8Path(records.at(name)["output"].get<std::string>())));
+  }
+}
+
+// On a terminal the progress line fits its width at every update, ends on
+// the total (a duplicate counted) and is followed by where the summary
+// went.
+TEST(Batch, TheProgressLineFitsTheTerminalAndEndsOnTheTotal) {
+  const ombrel::test::TempDir dir("ombrel-batch");
+  fs::create_directories(dir.dir() / "lib" / "copy");
+  dir.write("lib/a.nam", ombrel::test::linearModelText("0.5"));
+  dir.write("lib/b.nam", ombrel::test::linearModelText("0.25"));
+  dir.write("lib/copy/a.nam", ombrel::test::linearModelText("0.5"));
+  constexpr int kColumns = 50;
+  int terminal = -1;
+  winsize size{};
+  size.ws_col = kColumns;
+  size.ws_row = 24;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string out = dir.path("out"), lib = dir.path("lib");
+    ::execl(OMBREL_CLI_PATH, OMBREL_CLI_PATH, "batch", lib.c_str(), "--out", out.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::string text;
+  for (char buffer[4096];;) {
+    pollfd fd{terminal, POLLIN, 0};
+    if (::poll(&fd, 1, 60000) <= 0) break;
+    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(terminal);
+  EXPECT_EQ(ombrel::test::waitForExit(pid), 0) << text;
+  std::vector<std::string> updates;
+  std::string piece;
+  for (char c : text + "\n") {
+    if (c == '\r' || c == '\n') {
+      if (piece.rfind("\033[K", 0) == 0) updates.push_back(piece.substr(3));
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  ASSERT_FALSE(updates.empty()) << text;
+  for (const std::string& update : updates) EXPECT_LT(update.size(), static_cast<std::size_t>(kColumns)) << update;
+  EXPECT_EQ(updates.back().rfind("3/3 done", 0), 0u) << updates.back();
+  EXPECT_NE(text.find("summary in " + dir.path("out") + "/summary.csv"), std::string::npos) << text;
+}
+
+TEST(Batch, HelpDescribesResumeTheSummariesAndTheExitStatus) {
+  const auto help = runCli({"batch", "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* text : {"Resume:", "summary.csv", "summary.json", "percent", "Exit status:", "128 + the signal",
+                           "0: one per physical core"})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  const ombrel::test::TempDir dir("ombrel-batch");
+  for (const char* refused : {"-j=-1", "--timeout=0", "--timeout=-3", "--timeout=nan"}) {
+    const auto run = runCli({"batch", kDemo, "--out", dir.path("out"), refused});
+    EXPECT_NE(run.status, 0) << refused;
+    EXPECT_NE(run.status, 1) << refused;  // a usage error, not a failed model
+    EXPECT_FALSE(fs::exists(dir.path("out"))) << refused;
+  }
 }
 
 }  // namespace
