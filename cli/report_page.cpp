@@ -61,9 +61,11 @@ th button.sort { all: unset; cursor: pointer; }
 th button.sort:focus-visible { outline: 2px solid #1d5fd1; }
 th[aria-sort=ascending] button.sort::after { content: " \25B2"; font-size: 9px; }
 th[aria-sort=descending] button.sort::after { content: " \25BC"; font-size: 9px; }
-td { padding: 4px 6px; border-bottom: 1px solid #e4e8ed; vertical-align: top; }
+td { padding: 4px 6px; border-bottom: 1px solid #e4e8ed; vertical-align: middle; }
 tbody tr:hover td { background-color: #f7f9fc; }
 td.num, td.esr { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.esr { border-right: 1px solid #fff; min-width: 4.2em; }
+td.kind, th.kind { border-left: 2px solid #c9d0d9; }
 .good { background: #d7f0da; color: #14521e; }
 .fair { background: #fdefc3; color: #5b4300; }
 .poor { background: #f8d3cf; color: #7a1410; }
@@ -74,8 +76,8 @@ tbody tr:hover td.poor { background: #f3c2bd; }
 td.status { font-weight: 600; }
 td.s-ok { color: #14521e; }
 td.s-failed, td.s-timeout, td.s-interrupted { color: #a4161a; }
-td.name { font-weight: 600; overflow-wrap: anywhere; min-width: 8em; max-width: 16em; }
-td.path { color: #5a6472; font-size: 12px; overflow-wrap: anywhere; max-width: 18em; }
+td.name { font-weight: 600; overflow-wrap: break-word; max-width: 16em; }
+td.path { color: #5a6472; font-size: 12px; overflow-wrap: break-word; max-width: 22em; }
 td.msg { overflow-wrap: anywhere; max-width: 20em; }
 td.thumb { padding: 3px; }
 td.thumb img { display: block; width: 96px; height: 72px; object-fit: contain; border: 1px solid #d9dee5; background: #fff; }
@@ -552,6 +554,15 @@ void appendHeader(std::string& html, const ordered_json& records, const fs::path
       "1</sup>; clips of each pair scaled alike</span>\n</div>\n</header>\n";
 }
 
+// Whether ESR column i is the first of its kind (pre-emphasised or plain),
+// which a rule sets off from the one before.
+bool startsKind(const std::vector<EsrColumn>& esr, std::size_t i) {
+  return i == 0 || esr[i].preEmphasis != esr[i - 1].preEmphasis;
+}
+std::string kindClass(const std::vector<EsrColumn>& esr, std::size_t i) {
+  return startsKind(esr, i) ? " class=\"kind\"" : "";
+}
+
 // The column heads: one row, or two (kind, level) or three (kind, level,
 // stage) for the ESR columns; every other column spans them all.
 void appendColumnHeads(std::string& html, const std::vector<EsrColumn>& esr, std::size_t firstEsrCell) {
@@ -588,7 +599,7 @@ void appendColumnHeads(std::string& html, const std::vector<EsrColumn>& esr, std
   };
   const auto byKind = groups([](const EsrColumn& a, const EsrColumn& b) { return a.preEmphasis == b.preEmphasis; });
   for (const auto& [first, count] : byKind)
-    html += "<th class=\"group\" colspan=\"" + std::to_string(count) + "\">" +
+    html += "<th class=\"group kind\" colspan=\"" + std::to_string(count) + "\">" +
             (esr[first].preEmphasis ? "Pre-emphasised ESR" : "ESR") + "</th>";
   html += "<th" + span() + ">Listen</th><th" + span() + ">Files</th>";
   html += sortable("metadata", firstEsrCell + esr.size() + 2, "text", "Metadata", span());
@@ -600,17 +611,17 @@ void appendColumnHeads(std::string& html, const std::vector<EsrColumn>& esr, std
   html += "<tr>";
   if (!stages) {
     for (std::size_t i = 0; i < esr.size(); ++i)
-      html += sortable(esr[i].key, firstEsrCell + i, "num", levelText(esr[i].levelDb), "");
+      html += sortable(esr[i].key, firstEsrCell + i, "num", levelText(esr[i].levelDb), kindClass(esr, i));
   } else {
     const auto byLevel = groups([](const EsrColumn& a, const EsrColumn& b) {
       return a.preEmphasis == b.preEmphasis && a.levelDb == b.levelDb;
     });
     for (const auto& [first, count] : byLevel)
-      html +=
-          "<th class=\"group\" colspan=\"" + std::to_string(count) + "\">" + levelText(esr[first].levelDb) + "</th>";
+      html += "<th class=\"group" + std::string(startsKind(esr, first) ? " kind" : "") + "\" colspan=\"" +
+              std::to_string(count) + "\">" + levelText(esr[first].levelDb) + "</th>";
     html += "</tr>\n<tr>";
     for (std::size_t i = 0; i < esr.size(); ++i)
-      html += sortable(esr[i].key, firstEsrCell + i, "num", kEsrStages[esr[i].stage].label, "");
+      html += sortable(esr[i].key, firstEsrCell + i, "num", kEsrStages[esr[i].stage].label, kindClass(esr, i));
   }
   html += "</tr>\n</thead>\n";
 }
@@ -639,7 +650,11 @@ void appendRow(std::string& html, const ordered_json& record, const fs::path& di
     html += "<a href=\"" + full + "\"><img src=\"" + folder.url("plot.png") +
             "\" loading=\"lazy\" decoding=\"async\" width=\"96\" height=\"72\" alt=\"plot\"></a>";
   }
-  html += "</td><td class=\"name\">" + text(name) + "</td><td class=\"path\">" + text(path) + "</td>";
+  // A path may break after each slash.
+  std::string pathText = text(path);
+  for (std::size_t at = pathText.find('/'); at != std::string::npos; at = pathText.find('/', at + 6))
+    pathText.insert(at + 1, "<wbr>");
+  html += "</td><td class=\"name\">" + text(name) + "</td><td class=\"path\">" + pathText + "</td>";
   html += "<td>" + text(stringField(record, "architecture")) + "</td>";
   const std::optional<double> rate = numberField(record, "sample_rate");
   html += numberCell(rate, rate ? formatted("%g kHz", *rate / 1000) : "");
@@ -648,16 +663,18 @@ void appendRow(std::string& html, const ordered_json& record, const fs::path& di
   html += std::string("<td class=\"status s-") + statusClass(status) + "\">" + text(status) + "</td>";
   html += "<td class=\"msg\">" + text(stringField(record, "message")) + "</td>";
 
-  for (const EsrColumn& c : esr) {
+  for (std::size_t i = 0; i < esr.size(); ++i) {
+    const EsrColumn& c = esr[i];
+    const std::string kind = startsKind(esr, i) ? " kind" : "";
     const char* field = kEsrStages[c.stage].field;
     const bool silent = record.contains(field) && record[field].is_object() && record[field].contains(c.figure) &&
                         record[field][c.figure].is_null();
     const std::optional<double> v = record.contains(field) ? numberField(record[field], c.figure) : std::nullopt;
     if (v)
-      html += std::string("<td class=\"esr ") + esrBand(*v) + "\" data-v=\"" + exactNumber(*v) + "\">" + esrText(*v) +
-              "</td>";
+      html += std::string("<td class=\"esr ") + esrBand(*v) + kind + "\" data-v=\"" + exactNumber(*v) + "\">" +
+              esrText(*v) + "</td>";
     else
-      html += std::string("<td class=\"esr none\">") + (silent ? "silent" : "\xe2\x80\x94") + "</td>";
+      html += "<td class=\"esr none" + kind + "\">" + (silent ? "silent" : "\xe2\x80\x94") + "</td>";
   }
 
   html += "<td class=\"listen\">";

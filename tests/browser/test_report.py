@@ -41,7 +41,8 @@ ROWS_SCRIPT = """
                                                      : cell.textContent;
     }
     row.meta = [...r.querySelectorAll('td.meta dt')].map(dt => [dt.textContent, dt.nextElementSibling.textContent]);
-    row.band = [...r.querySelectorAll('td.esr')].map(td => td.className.replace('esr ', ''));
+    row.band = [...r.querySelectorAll('td.esr')].map(td => ['good', 'fair', 'poor', 'none'].find(
+      band => td.classList.contains(band)));
     return row;
   });
 })()
