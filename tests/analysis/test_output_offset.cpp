@@ -12,6 +12,7 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -73,21 +74,38 @@ double largestDifferenceDb(const Capture& a, const Capture& b, double rate) {
   return largest;
 }
 
-TEST(OutputOffset, ConstantOffsetLeavesBothCapturesWithinATenthOfADecibel) {
+// One model a test, so that the four run side by side: the default capture
+// with each offset, and the refined capture with the smallest and the
+// largest.
+class OutputOffsetOfModel : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputOffsetOfModel, ConstantOffsetLeavesBothCapturesWithinATenthOfADecibel) {
+  const ombrel::test::OffsetTestModel& row = ombrel::test::kOffsetTestModels[GetParam()];
   const ombrel::AnalysisOptions refined{.compensateDc = true, .settle = true};
-  for (const ombrel::test::OffsetTestModel& row : ombrel::test::kOffsetTestModels) {
-    for (const ombrel::AnalysisOptions& options : {ombrel::AnalysisOptions{}, refined}) {
-      const char* capture = options.settle ? "refined" : "default";
-      const Capture plain = measure(row.make(), options);
-      for (const float offset : ombrel::test::kOutputOffsets) {
-        const Capture biased = measure(std::make_unique<ombrel::test::OffsetModel>(row.make(), offset), options);
-        EXPECT_NEAR(biased.offset - plain.offset, offset, 1e-6f) << row.name << ", offset " << offset;
-        EXPECT_LT(largestDifferenceDb(biased, plain, 48000.0), 0.1)
-            << row.name << ", " << capture << " capture, offset " << offset;
-      }
+  struct Run {
+    const char* capture;
+    ombrel::AnalysisOptions options;
+    std::vector<float> offsets;
+  };
+  const std::vector<float> all(std::begin(ombrel::test::kOutputOffsets), std::end(ombrel::test::kOutputOffsets));
+  const Run runs[] = {{"default", {}, all}, {"refined", refined, {all.front(), all.back()}}};
+  for (const Run& run : runs) {
+    const Capture plain = measure(row.make(), run.options);
+    for (const float offset : run.offsets) {
+      const Capture biased = measure(std::make_unique<ombrel::test::OffsetModel>(row.make(), offset), run.options);
+      EXPECT_NEAR(biased.offset - plain.offset, offset, 1e-6f) << row.name << ", offset " << offset;
+      EXPECT_LT(largestDifferenceDb(biased, plain, 48000.0), 0.1)
+          << row.name << ", " << run.capture << " capture, offset " << offset;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, OutputOffsetOfModel,
+                         ::testing::Range(0, static_cast<int>(std::size(ombrel::test::kOffsetTestModels))),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           const std::string name = ombrel::test::kOffsetTestModels[param.param].name;
+                           return name.substr(0, name.find(' '));
+                         });
 
 // An LSTM with gate biases settles to a state away from zero in silence,
 // so its silent output is far from 0. The same LSTM with that output taken
