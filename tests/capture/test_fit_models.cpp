@@ -73,8 +73,10 @@ TEST(FitModels, ModelsOfTheStandInsFormAreCapturedExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // From the default analysis: the refined one is already about as close
+    // as float allows for these models, and leaves the fit nothing to gain.
     PreparedModel model = build(c.document);
-    const FitResult fitted = fitModel(model, refinedStart(model), 150);
+    const FitResult fitted = fitModel(model, measure(model, AnalysisOptions{}), 150);
     ASSERT_TRUE(fitted.report.used) << fitted.report.note;
     const std::vector<double> esr = heldOutEsr(model, fitted.capture);
     for (std::size_t l = 0; l < esr.size(); ++l) EXPECT_LT(esr[l], 1e-3) << kDefaultLevelsDb[l] << " dB";
