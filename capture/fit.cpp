@@ -557,7 +557,7 @@ FitResult fit(PreparedModel& model, const Capture& start, const FitMaterial& mat
   try {
     if (g1.empty() || g1.size() != g2.size() || !allFinite(g1) || !allFinite(g2))
       throw Unusable{"the start's filters are not two of equal length in finite numbers"};
-    const float offset = staticOffset(model);
+    const float offset = model.staticOffset;
     if (!std::isfinite(offset)) throw Unusable{"the model's output for silence is not finite"};
     fitSignals = modelSignals(model, offset, material.fit, material.fitLevelsDb, "fit material");
     selectionSignals = modelSignals(model, offset, material.selection, material.selectionLevelsDb, "selection set");

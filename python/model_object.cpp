@@ -1,6 +1,7 @@
 #include "python/model_object.h"
 
 #include "analysis/work_areas.h"
+#include "capture/model.h"
 #include "python/samples.h"
 
 #include <fcntl.h>
@@ -85,7 +86,7 @@ ModelObject::ModelObject(const std::string& path) : path_(path) {
     PyErr_SetString(modelErrorType, failure.c_str());
     throw py::error_already_set();
   }
-  rate_ = live_->GetModelSampleRate() > 0.0 ? live_->GetModelSampleRate() : 48000.0;
+  rate_ = capture::modelRate(*live_);
   prewarmSamples_ = live_->PrewarmSamples();
 }
 
@@ -93,8 +94,7 @@ std::unique_ptr<nam::DSP> ModelObject::prepare() const {
   // The factory may add null members to the record's JSON; it gets a copy.
   nam::dspData record = record_;
   std::unique_ptr<nam::DSP> dsp = nam::get_dsp(record);
-  const double fileRate = dsp->GetModelSampleRate();
-  dsp->Reset(fileRate > 0.0 ? fileRate : 48000.0, kBlockFrames);
+  capture::prepareModel(*dsp);
   // A Linear model keeps its input history in a buffer that grows, and is
   // cleared, the first time a block longer than all earlier ones arrives;
   // it needs no prewarm, so nothing has grown it yet. One block of silence

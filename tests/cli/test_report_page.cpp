@@ -1,11 +1,18 @@
 // The batch page's text rules: HTML escaping of untrusted text, percent-
 // encoded links, the policy's hashes, and a page that links only the files
-// a model's folder holds. The page in a real browser is tests/browser/.
+// a model's folder holds; the page's listening clips. The page in a real
+// browser is tests/browser/.
+#include "capture/material.h"
+#include "cli/report_clips.h"
 #include "cli/report_page.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
 
 #include <filesystem>
 #include <string>
@@ -91,7 +98,7 @@ TEST(ReportPage, ShowsFileTextAsTextAndLinksOnlyWhatExists) {
   EXPECT_NE(page.find("<a href=\"m-1/plot.png\"><img src=\"m-1/plot.png\""), std::string::npos);
   EXPECT_NE(page.find("<a href=\"m-1/g1.wav\">"), std::string::npos);
   EXPECT_EQ(page.find("g2.wav"), std::string::npos);
-  EXPECT_EQ(count(page, "<audio"), 2u);
+  EXPECT_EQ(count(page, "class=\"clip\""), 2u);           // the pair at -18 dB
   EXPECT_EQ(page.find("./plot.png"), std::string::npos);  // "." is no model's folder: nothing linked
 
   // Before and after the fit, each sortable by its own key; a silent level
@@ -106,6 +113,54 @@ TEST(ReportPage, ShowsFileTextAsTextAndLinksOnlyWhatExists) {
   const std::string script = page.substr(open, page.find("</script>", open) - open);
   EXPECT_NE(page.find(escapeHtml("script-src " + cspHashSource(script) + ";")), std::string::npos);
   EXPECT_EQ(page.find("unsafe-inline"), std::string::npos);
+}
+
+std::vector<float> readClip(const std::string& path, SF_INFO& info) {
+  info = {};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  std::vector<float> samples(static_cast<std::size_t>(info.frames));
+  sf_readf_float(file, samples.data(), info.frames);
+  sf_close(file);
+  return samples;
+}
+
+TEST(ReportClips, PairsAtTheModelsRateScaledByOneGain) {
+  const ombrel::test::TempDir dir("ombrel-clips");
+  ombrel::capture::PreparedModel model =
+      ombrel::capture::loadModel(dir.write("half.nam", ombrel::test::linearModelText("0.5")));
+  // A stand-in at half the model's output: g1 passes (no input reaches the
+  // limit), g2 halves.
+  const ombrel::capture::Capture capture{{1.0f}, {0.25f}, {}};
+  ombrel::cli::writeListeningClips(dir.dir(), model, capture);
+
+  const std::vector<float> material = ombrel::capture::builtInMaterial(48000).samples;
+  const std::size_t frames = 3 * 48000, fade = 2400;
+  double peak = 0.0;
+  for (std::size_t n = 0; n < frames; ++n) peak = std::max(peak, std::fabs(static_cast<double>(material[n])));
+  const double top = std::pow(10.0, -1.0 / 20.0);  // -1 dBFS
+  for (int level : ombrel::cli::kClipLevelsDb) {
+    SF_INFO info;
+    const std::vector<float> y = readClip(dir.path(ombrel::cli::clipFileName(false, level)), info);
+    EXPECT_EQ(info.format, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.samplerate, 48000);
+    ASSERT_EQ(y.size(), frames);
+    const std::vector<float> yHat = readClip(dir.path(ombrel::cli::clipFileName(true, level)), info);
+    ASSERT_EQ(yHat.size(), frames);
+    // Whatever the level, the model's clip is the material brought to -1 dBFS
+    // and the capture's is 6 dB below it; 16 bits hold them to 1.5e-5.
+    double worst = 0.0;
+    for (std::size_t n = 0; n + fade < frames; ++n) {
+      const double expected = top * material[n] / peak;
+      worst = std::max({worst, std::fabs(y[n] - expected), std::fabs(yHat[n] - 0.5 * expected)});
+    }
+    EXPECT_LT(worst, 1.0 / 32768) << level;
+    EXPECT_LT(std::fabs(y[frames - 1]), 1e-3);  // faded out
+  }
 }
 
 }  // namespace
