@@ -25,7 +25,12 @@ PreparedModel build(const md::Document& document) {
   model.record.weights = document["weights"].get<std::vector<float>>();
   model.record.sample_rate = kRate;
   model.dsp = nam::get_dsp(model.record);
+  // As loadModel prepares a file: the static offset is the output for one
+  // sample of silence after the first preparation.
   model.rate = prepareModel(*model.dsp);
+  float silence = 0.0f;
+  model.dsp->process(&silence, &model.staticOffset, 1);
+  prepareModel(*model.dsp);
   return model;
 }
 
