@@ -154,7 +154,7 @@ struct FitOptions {
   double penalty = 1e-7;
   // Weight of the guard that keeps each level's error at or below the
   // start's, relative to the start's mean error; 0: the plain mean.
-  double guard = 1.0;
+  double guard = 0.1;
   FitSettings settings;
 };
 

@@ -10,6 +10,7 @@
 #include "capture/text.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
+#include "cli/fit.h"
 #include "cli/json_value.h"
 #include "cli/output_file.h"
 #include "cli/plot.h"
@@ -51,6 +52,7 @@ struct AnalyzeOptions {
   bool emptyName = false;  // an output option was given an empty name
   bool quiet = false;
   AnalysisOptions analysis;
+  FitFlags fit;
 };
 
 host::MethodReply call(host::Messenger& messenger, const std::string& method, host::Value arguments = {}) {
@@ -178,21 +180,36 @@ void runAnalyze(const AnalyzeOptions& options) {
   const bool summary = !options.quiet && ::isatty(STDERR_FILENO) == 1;
   AnalyzeRequest request;
   request.model = options.modelGiven ? options.model : demoModelPath();
-  request.analysis = options.analysis;
+  request.analysis = startOptions(options.fit, options.analysis);
   request.intermediates = !options.plotFile.empty();
   request.record = summary || !options.irDir.empty() || !options.plotFile.empty();
-  const AnalyzeOutcome outcome = analyzeModel(request);
+  AnalyzeOutcome outcome = analyzeModel(request);
+
+  // The fit replaces the event's filters; the event keeps its form.
+  const capture::Capture start = capture::captureFromFir(outcome.firG1, outcome.firG2, request.analysis);
+  std::optional<capture::FitReport> fitReport;
+  if (options.fit.fit) {
+    capture::PreparedModel model = capture::loadModel(request.model);
+    const capture::FitResult fitted = runFit(model, start, options.fit, !options.quiet);
+    outcome.firG1 = capture::firFromTaps(fitted.capture.g1);
+    outcome.firG2 = capture::firFromTaps(fitted.capture.g2);
+    outcome.event = withFilters(outcome.event, fitted.capture);
+    fitReport = fitted.report;
+  }
 
   if (!options.irDir.empty()) writeImpulseResponses(options.irDir, outcome);
   if (!options.plotFile.empty()) {
     const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2, request.analysis);
-    writePlot(options.plotFile,
-              PlotInput{request.model, &*outcome.record, outcome.rate, &capture, &*outcome.intermediates});
+    writePlot(options.plotFile, PlotInput{request.model, &*outcome.record, outcome.rate, &capture,
+                                          &*outcome.intermediates, fitReport ? &start : nullptr});
   }
   writeEvent(eventLine(outcome), options.jsonFile);
   if (summary) {
-    const std::string text = summaryText(request.model, outcome, options);
+    std::string text = summaryText(request.model, outcome, options);
+    if (fitReport) text += capture::formatFitReport(*fitReport);
     std::fwrite(text.data(), 1, text.size(), stderr);
+  } else if (fitReport && !fitReport->used && !options.quiet) {
+    std::fprintf(stderr, "ombrel: note: %s\n", fitReport->note.c_str());
   }
 }
 
@@ -277,6 +294,7 @@ void addAnalyzeCommand(CLI::App& app) {
       ->type_name("FILE");
   command->add_flag("--quiet", options->quiet, "no summary on standard error (given only when it is a terminal)");
   addAnalysisOptionFlags(*command, options->analysis);
+  addFitFlags(*command, options->fit);
   command->callback([options, model, command] {
     options->modelGiven = model->count() > 0;
     for (const char* name : {"--json", "--ir-dir", "--plot"}) {

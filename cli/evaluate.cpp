@@ -5,6 +5,7 @@
 #include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/evaluation.h"
+#include "cli/fit.h"
 #include "cli/output_file.h"
 #include "cli/sound_file.h"
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -34,6 +36,7 @@ struct EvaluateOptions {
   std::string levels = "-30,-18,-6,0";
   std::string jsonFile;
   AnalysisOptions analysis;
+  FitFlags fit;
 };
 
 // "asis", or a comma-separated list of levels: decimal numbers (an
@@ -66,7 +69,15 @@ void evaluate(const EvaluateOptions& options) {
   bool asIs = false;
   const std::vector<double> levels = parseLevels(options.levels, asIs);
   PreparedModel model = loadModelFile(options.model);
-  const Capture capture = measure(model, options.analysis);
+  const AnalysisOptions analysis = startOptions(options.fit, options.analysis);
+  Capture capture = measure(model, analysis);
+  std::optional<FitReport> fitReport;
+  if (options.fit.fit) {
+    FitResult fitted = runFit(model, capture, options.fit, true);
+    capture = std::move(fitted.capture);
+    fitReport = std::move(fitted.report);
+    writeStandardOutput(formatFitReport(*fitReport) + "\n");
+  }
 
   std::vector<MaterialFigures> figures;
   std::size_t failed = 0;
@@ -96,9 +107,11 @@ void evaluate(const EvaluateOptions& options) {
   }
 
   writeStandardOutput(formatTable(figures));
-  if (!options.jsonFile.empty())
-    writeFileAtomically(options.jsonFile,
-                        evaluationDocument(options.model, model, options.analysis, figures).dump(2) + "\n");
+  if (!options.jsonFile.empty()) {
+    nlohmann::ordered_json document = evaluationDocument(options.model, model, analysis, figures);
+    if (fitReport) document["fit"] = toJson(*fitReport);
+    writeFileAtomically(options.jsonFile, document.dump(2) + "\n");
+  }
   if (failed > 0)
     throw CliFailure(std::to_string(failed) + " of " + std::to_string(figures.size()) +
                      " inputs could not be evaluated");
@@ -118,6 +131,7 @@ void addEvaluateCommand(CLI::App& app) {
       ->type_name("LIST");
   cmd->add_option("--json", options->jsonFile, "also write the figures as JSON to FILE")->type_name("FILE");
   addAnalysisOptionFlags(*cmd, options->analysis);
+  addFitFlags(*cmd, options->fit);
   cmd->callback([options, model] {
     if (model->count() == 0) options->model = demoModelPath();
     evaluate(*options);

@@ -20,6 +20,7 @@ struct PlotInput {
   double rate = 48000.0;
   const capture::Capture* capture = nullptr;  // with the options that made it
   const AnalysisIntermediates* intermediates = nullptr;
+  const capture::Capture* start = nullptr;  // a fit's start, drawn dotted beside the fitted filters
 };
 
 // The PLplot device for `file` by its ending, .png or .svg in any case

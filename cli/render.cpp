@@ -9,6 +9,7 @@
 #include "capture/stand_in.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
+#include "cli/fit.h"
 #include "cli/sound_file.h"
 
 #include <cstdio>
@@ -32,12 +33,23 @@ struct RenderOptions {
   std::string output;
   bool capture = false;
   AnalysisOptions analysis;
+  FitFlags fit;
 };
 
 void render(const RenderOptions& options) {
   capture::PreparedModel model = loadModelFile(options.model);
   std::unique_ptr<capture::StandIn> standIn;
-  if (options.capture) standIn = std::make_unique<capture::StandIn>(capture::measure(model, options.analysis));
+  if (options.capture) {
+    capture::Capture capture = capture::measure(model, startOptions(options.fit, options.analysis));
+    if (options.fit.fit) {
+      capture::FitResult fitted = runFit(model, capture, options.fit, true);
+      if (!fitted.report.used) std::fprintf(stderr, "ombrel: note: %s\n", fitted.report.note.c_str());
+      capture = std::move(fitted.capture);
+    }
+    standIn = std::make_unique<capture::StandIn>(capture);
+  } else if (options.fit.fit) {
+    throw CliFailure("--fit fits the capture: give --capture too");
+  }
 
   SoundReader in(options.input);
   if (in.channels() != 1)
@@ -74,6 +86,7 @@ void addRenderCommand(CLI::App& app) {
   cmd->add_flag("--capture", options->capture,
                 "render the model's capture instead of the model: g1, a hard limit at +-1, then g2");
   addAnalysisOptionFlags(*cmd, options->analysis);
+  addFitFlags(*cmd, options->fit);
   cmd->callback([options] { render(*options); });
 }
 

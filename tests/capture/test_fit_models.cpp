@@ -25,7 +25,12 @@ PreparedModel build(const md::Document& document) {
   model.record.weights = document["weights"].get<std::vector<float>>();
   model.record.sample_rate = kRate;
   model.dsp = nam::get_dsp(model.record);
+  // As loadModel prepares a file: the static offset is the output for one
+  // sample of silence after the first preparation.
   model.rate = prepareModel(*model.dsp);
+  float silence = 0.0f;
+  model.dsp->process(&silence, &model.staticOffset, 1);
+  prepareModel(*model.dsp);
   return model;
 }
 
@@ -73,8 +78,10 @@ TEST(FitModels, ModelsOfTheStandInsFormAreCapturedExactly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // From the default analysis: the refined one is already about as close
+    // as float allows for these models, and leaves the fit nothing to gain.
     PreparedModel model = build(c.document);
-    const FitResult fitted = fitModel(model, refinedStart(model), 150);
+    const FitResult fitted = fitModel(model, measure(model, AnalysisOptions{}), 150);
     ASSERT_TRUE(fitted.report.used) << fitted.report.note;
     const std::vector<double> esr = heldOutEsr(model, fitted.capture);
     for (std::size_t l = 0; l < esr.size(); ++l) EXPECT_LT(esr[l], 1e-3) << kDefaultLevelsDb[l] << " dB";
