@@ -99,8 +99,8 @@ CaptureObject analyze(const py::object& modelOrPath, bool refine, bool fit, bool
     if (fit) {
       // The fit starts from the measured capture, on a fresh instance.
       prepared = preparedCopy(*model);
-      const capture::FitResult fitted = capture::fit(prepared, result.capture,
-                                                     capture::builtInFitMaterial(result.rate), capture::FitOptions{});
+      const capture::FitResult fitted =
+          capture::fit(prepared, result.capture, capture::builtInFitMaterial(result.rate), capture::FitOptions{});
       result.capture = fitted.capture;
       result.fitReport = capture::toJson(fitted.report).dump();
     }
