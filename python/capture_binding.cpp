@@ -2,6 +2,8 @@
 
 #include "analysis/analysis.h"
 #include "capture/capture.h"
+#include "capture/fit.h"
+#include "capture/fit_material.h"
 #include "capture/material.h"
 #include "capture/metrics.h"
 #include "capture/model.h"
@@ -39,6 +41,7 @@ struct CaptureObject {
   capture::Capture capture;
   double rate = capture::kDefaultModelRate;
   std::shared_ptr<const Intermediates> intermediates;  // null unless asked for
+  std::string fitReport;                               // JSON of the fit's report; empty without a fit
 };
 
 struct MaterialObject {
@@ -66,7 +69,7 @@ py::array_t<float> viewOf(const std::vector<float>& values, py::handle owner) {
 capture::PreparedModel preparedCopy(const ModelObject& model) {
   capture::PreparedModel prepared;
   prepared.record = model.record();
-  prepared.dsp = model.prepare();
+  prepared.dsp = model.prepare(&prepared.staticOffset);
   prepared.rate = model.rate();
   return prepared;
 }
@@ -83,12 +86,6 @@ std::vector<double> checkedLevels(const std::vector<double>& levels, bool asIs) 
 }
 
 CaptureObject analyze(const py::object& modelOrPath, bool refine, bool fit, bool withIntermediates) {
-  if (fit) {
-    PyErr_SetString(PyExc_NotImplementedError,
-                    "fit=True: the capture library of this build has no fit; analyze measures the capture "
-                    "(refine=True for the refined measurement)");
-    throw py::error_already_set();
-  }
   const std::shared_ptr<ModelObject> model = modelFrom(modelOrPath);
   AnalysisOptions options;
   options.compensateDc = options.settle = refine;
@@ -99,6 +96,14 @@ CaptureObject analyze(const py::object& modelOrPath, bool refine, bool fit, bool
     py::gil_scoped_release released;
     capture::PreparedModel prepared = preparedCopy(*model);
     result.capture = capture::measure(prepared, options, found ? &found->found : nullptr);
+    if (fit) {
+      // The fit starts from the measured capture, on a fresh instance.
+      prepared = preparedCopy(*model);
+      const capture::FitResult fitted =
+          capture::fit(prepared, result.capture, capture::builtInFitMaterial(result.rate), capture::FitOptions{});
+      result.capture = fitted.capture;
+      result.fitReport = capture::toJson(fitted.report).dump();
+    }
   }
   if (found) {
     found->rate = result.rate;
@@ -308,6 +313,18 @@ stand-in for the model. analyze() makes Captures.)");
             return py::cast(std::const_pointer_cast<Intermediates>(c.intermediates));
           },
           "What the measurement found (Intermediates) with analyze(intermediates=True), else None.")
+      .def_property_readonly(
+          "fit_report",
+          [](const CaptureObject& c) -> py::object {
+            if (c.fitReport.empty()) return py::none();
+            return py::module_::import("json").attr("loads")(c.fitReport);
+          },
+          R"(With analyze(fit=True), the fit's report as a dict: "used" (whether the
+fitted filters were kept: only when they lower the pre-emphasised ESR of the
+held-out selection set at every level), "note", "iterations",
+"evaluations", "seconds", "stop", "stop_detail", and per level of "fit" and
+"held_out" the pre-emphasised ESR in percent "before" and "after". None
+without a fit.)")
       .def("render", &renderStandIn, py::arg("x"),
            R"(The stand-in's output for the whole signal x (g1, the hard limit at +-1,
 then g2, from silence): the same samples as `ombrel render --capture`.
@@ -365,6 +382,11 @@ whatever it processed before: the same taps as `ombrel analyze`.
 model: a Model, or the path of a model file.
 refine: the refined measurement (`--refine`): the DC filter divided out and
     one settling period of the excitation.
+fit: then fit the filters to the model on the built-in fit material, from
+    the measured capture (L-BFGS on the pre-emphasised error at several
+    levels; deterministic, and kept only where it lowers the error on a
+    held-out set at every level; Capture.fit_report says how it went).
+    Takes seconds to minutes, depending on the model.
 intermediates: keep what the stages found (Capture.intermediates).
 Releases the GIL while it measures.)");
 

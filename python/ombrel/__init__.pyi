@@ -115,6 +115,9 @@ class Capture:
     def sample_rate(self) -> float: ...
     @property
     def intermediates(self) -> Optional[Intermediates]: ...
+    @property
+    def fit_report(self) -> Optional[dict[str, Any]]:
+        """With analyze(fit=True), the fit's report; else None."""
     def render(self, x: _Samples) -> _Float32:
         """The stand-in's output for x, from silence (`ombrel render --capture`)."""
     def save_ir(self, folder: _Path) -> None:

@@ -38,6 +38,29 @@ def test_analyze_gives_the_tools_taps_whatever_the_model_processed(models, tool,
     np.testing.assert_array_equal(ombrel.analyze(models[name], refine=refine).g1, capture.g1)
 
 
+def test_fit_lowers_the_error_on_material_it_never_saw(models):
+    """The fit starts from the measured capture and is kept only where it
+    lowers the held-out error; on evaluate's built-in material (which the
+    fit does not see) the demo model's fitted capture does no worse at any
+    level and better overall."""
+    model = ombrel.Model(models["demo"])
+    start = ombrel.analyze(model, refine=True)
+    fitted = ombrel.analyze(model, refine=True, fit=True)
+    report = fitted.fit_report
+    assert start.fit_report is None
+    assert {"used", "note", "iterations", "evaluations", "stop", "fit", "held_out"} <= report.keys()
+    assert report["used"] is True, report["note"]
+    assert fitted.options == start.options
+    assert not np.array_equal(fitted.g1, start.g1)
+
+    def pre_emphasised(capture):
+        levels = ombrel.evaluate(model, capture)["inputs"][0]["levels"]
+        return np.array([level["esr_pre_emphasis"]["percent"] for level in levels])
+
+    before, after = pre_emphasised(start), pre_emphasised(fitted)
+    assert np.all(after <= before * 1.001) and after.mean() < before.mean(), (before, after)
+
+
 def test_intermediates_are_arrays_over_the_analysis_bins(models):
     capture = ombrel.analyze(models["demo"], intermediates=True)
     found = capture.intermediates
@@ -162,9 +185,6 @@ def test_builtin_material_is_the_tools(models, tool, tmp_path):
 
 
 BAD_CALLS = [
-    (lambda m: ombrel.analyze(m["demo"], fit=True), NotImplementedError,
-     "fit=True: the capture library of this build has no fit; analyze measures the capture (refine=True for the "
-     "refined measurement)"),
     (lambda m: ombrel.analyze(m["demo"].parent / "missing.nam"), FileNotFoundError, None),
     (lambda m: ombrel.evaluate(m["demo"], "not a capture"), TypeError, None),
     (lambda m: ombrel.evaluate(m["demo"], ombrel.analyze(m["demo"]), levels=[]), ValueError,
