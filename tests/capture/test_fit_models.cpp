@@ -26,6 +26,7 @@ PreparedModel build(const md::Document& document) {
   model.record.sample_rate = kRate;
   model.dsp = nam::get_dsp(model.record);
   model.rate = prepareModel(*model.dsp);
+  takeStaticOffset(model);
   return model;
 }
 
