@@ -113,7 +113,7 @@ def test_files_that_do_not_load_raise_model_error_with_the_tools_message(tmp_pat
     assert isinstance(raised.value, ValueError)
     failed = tool.run("info", tmp_path / name, check=False)
     assert failed.returncode == 1
-    assert f"ombrel: {raised.value}\n" == failed.stderr
+    assert failed.stderr == f"ombrel: {tmp_path / name}: {raised.value}\n"  # the tool names the file first
 
 
 BAD_SAMPLES = [
