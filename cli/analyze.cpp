@@ -20,6 +20,7 @@
 #include "host/registrar.h"
 
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +52,7 @@ struct AnalyzeOptions {
   std::string plotFile;
   bool emptyName = false;  // an output option was given an empty name
   bool quiet = false;
+  bool irNormalize = false;
   AnalysisOptions analysis;
   FitFlags fit;
 };
@@ -125,7 +127,8 @@ std::vector<float> eventTaps(const host::Value& event, const char* name) {
 }
 
 // What a person wants to see after a measurement, a few lines long.
-std::string summaryText(const std::string& path, const AnalyzeOutcome& outcome, const AnalyzeOptions& options) {
+std::string summaryText(const std::string& path, const AnalyzeOutcome& outcome, const AnalyzeOptions& options,
+                        const std::optional<ImpulseResponseGains>& irGains) {
   std::string name;
   const nam::dspData& record = *outcome.record;
   if (record.metadata.is_object() && record.metadata.contains("name") && record.metadata["name"].is_string())
@@ -153,6 +156,9 @@ std::string summaryText(const std::string& path, const AnalyzeOutcome& outcome, 
   text += "  g2, after the hard limit:                      " + gains(capture.g2) + "\n";
   if (!options.irDir.empty())
     text += "  impulse responses: " + options.irDir + "/g1.wav, " + options.irDir + "/g2.wav\n";
+  if (irGains)
+    text += "  written at peak 1.0; gains removed (in " + options.irDir + "/gains.json): g1 " +
+            formatNumber(irGains->g1Db, "%+.2f dB") + ", g2 " + formatNumber(irGains->g2Db, "%+.2f dB") + "\n";
   if (!options.plotFile.empty()) text += "  plot: " + options.plotFile + "\n";
   return text;
 }
@@ -197,7 +203,8 @@ void runAnalyze(const AnalyzeOptions& options) {
     fitReport = fitted.report;
   }
 
-  if (!options.irDir.empty()) writeImpulseResponses(options.irDir, outcome);
+  std::optional<ImpulseResponseGains> irGains;
+  if (!options.irDir.empty()) irGains = writeImpulseResponses(options.irDir, outcome, options.irNormalize);
   if (!options.plotFile.empty()) {
     const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2, request.analysis);
     writePlot(options.plotFile, PlotInput{request.model, &*outcome.record, outcome.rate, &capture,
@@ -205,7 +212,7 @@ void runAnalyze(const AnalyzeOptions& options) {
   }
   writeEvent(eventLine(outcome), options.jsonFile);
   if (summary) {
-    std::string text = summaryText(request.model, outcome, options);
+    std::string text = summaryText(request.model, outcome, options, irGains);
     if (fitReport) text += capture::formatFitReport(*fitReport);
     std::fwrite(text.data(), 1, text.size(), stderr);
   } else if (fitReport && !fitReport->used && !options.quiet) {
@@ -268,15 +275,38 @@ AnalyzeOutcome analyzeModel(const AnalyzeRequest& request) {
 
 std::string eventLine(const AnalyzeOutcome& outcome) { return dumpLine(toJson(outcome.event)) + "\n"; }
 
-void writeImpulseResponses(const std::filesystem::path& dir, const AnalyzeOutcome& outcome) {
+std::optional<ImpulseResponseGains> writeImpulseResponses(const std::filesystem::path& dir,
+                                                          const AnalyzeOutcome& outcome, bool normalize) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw CliFailure("cannot make " + dir.string() + ": " + ec.message());
   capture::checkAudioRate(outcome.rate, "cannot write the impulse responses");
   const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2);
   const int rate = static_cast<int>(std::lround(outcome.rate));
-  writeMonoWav(dir / "g1.wav", capture.g1, rate);
-  writeMonoWav(dir / "g2.wav", capture.g2, rate);
+  if (!normalize) {
+    writeMonoWav(dir / "g1.wav", capture.g1, rate);
+    writeMonoWav(dir / "g2.wav", capture.g2, rate);
+    return std::nullopt;
+  }
+  // Each at a peak of 1.0, for readers that clip float samples beyond +-1;
+  // the gain taken out, in dB, restores it. All-zero taps stay as they are.
+  const auto atUnitPeak = [&](const std::vector<float>& taps, const char* name) {
+    double peak = 0.0;
+    for (float v : taps) peak = std::max(peak, static_cast<double>(std::fabs(v)));
+    std::vector<float> scaled(taps);
+    if (peak > 0.0)
+      for (float& v : scaled) v = static_cast<float>(v / peak);
+    writeMonoWav(dir / (std::string(name) + ".wav"), scaled, rate);
+    return peak > 0.0 ? 20.0 * std::log10(peak) : 0.0;
+  };
+  ImpulseResponseGains gains;
+  gains.g1Db = atUnitPeak(capture.g1, "g1");
+  gains.g2Db = atUnitPeak(capture.g2, "g2");
+  nlohmann::ordered_json record;
+  record["g1_db"] = gains.g1Db;
+  record["g2_db"] = gains.g2Db;
+  writeFileAtomically(dir / "gains.json", record.dump(2) + "\n");
+  return gains;
 }
 
 void addAnalyzeCommand(CLI::App& app) {
@@ -286,12 +316,18 @@ void addAnalyzeCommand(CLI::App& app) {
   CLI::Option* model = command->add_option("MODEL", options->model, "model file (default: the demo model)");
   command->add_option("--json", options->jsonFile, "write the event to FILE instead of standard output")
       ->type_name("FILE");
-  command->add_option("--ir-dir", options->irDir, "write g1.wav and g2.wav (mono 32-bit float, time order) into DIR")
-      ->type_name("DIR");
+  CLI::Option* irDir =
+      command
+          ->add_option("--ir-dir", options->irDir, "write g1.wav and g2.wav (mono 32-bit float, time order) into DIR")
+          ->type_name("DIR");
   command
       ->add_option("--plot", options->plotFile,
                    "draw the filters and the measurement into FILE, a PNG or SVG picture by its ending (.png or .svg)")
       ->type_name("FILE");
+  command
+      ->add_flag("--ir-normalize", options->irNormalize,
+                 "with --ir-dir, write each impulse response at peak 1.0 and the gains removed (dB) to gains.json")
+      ->needs(irDir);
   command->add_flag("--quiet", options->quiet, "no summary on standard error (given only when it is a terminal)");
   addAnalysisOptionFlags(*command, options->analysis);
   addFitFlags(*command, options->fit);

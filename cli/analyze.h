@@ -51,9 +51,17 @@ struct AnalysisTimedOut : std::runtime_error {
 // in time (the plugin is then left running, never destroyed).
 AnalyzeOutcome analyzeModel(const AnalyzeRequest& request);
 
+// The gains taken out of g1 and g2 to bring each to a peak of 1, in dB.
+struct ImpulseResponseGains {
+  double g1Db = 0.0, g2Db = 0.0;
+};
+
 // g1.wav and g2.wav in `dir`: mono 32-bit float at the model's rate, taps
-// in time order.
-void writeImpulseResponses(const std::filesystem::path& dir, const AnalyzeOutcome& outcome);
+// in time order. With `normalize` each is scaled to a peak of 1.0 and the
+// gains removed are written to gains.json beside them ({"g1_db": ..,
+// "g2_db": ..}) and returned.
+std::optional<ImpulseResponseGains> writeImpulseResponses(const std::filesystem::path& dir,
+                                                          const AnalyzeOutcome& outcome, bool normalize = false);
 
 // The event as one line of JSON.
 std::string eventLine(const AnalyzeOutcome& outcome);

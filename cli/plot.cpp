@@ -27,6 +27,8 @@ using capture::kHighHz;
 using capture::kLowHz;
 
 // Colours of the palette entries used below.
+// The panels end here; the legends stand to their right, off the data.
+constexpr PLFLT kPanelRight = 0.68;
 enum Colour : PLINT { kBackground = 0, kInk = 1, kMeasured = 2, kG1 = 3, kG2 = 4, kProduct = 5, kGrid = 6, kThird = 7 };
 
 void setPalette() {
@@ -66,9 +68,8 @@ std::string metadataText(const nam::dspData& record, const char* key) {
 
 // A range in dB from the highest point of the curves down to the lowest of
 // their 5th percentiles (deep notches do not squash the rest), at most
-// 160 dB, with `room` times that span added below for a legend; rounded out
-// to 10 dB. False when no curve has a finite point.
-bool rangeOf(const std::vector<const Curve*>& curves, double room, PLFLT& low, PLFLT& high) {
+// 160 dB, rounded out to 10 dB. False when no curve has a finite point.
+bool rangeOf(const std::vector<const Curve*>& curves, PLFLT& low, PLFLT& high) {
   double top = -std::numeric_limits<double>::infinity(), bottom = std::numeric_limits<double>::infinity();
   for (const Curve* c : curves) {
     if (c->y.empty()) continue;
@@ -84,7 +85,7 @@ bool rangeOf(const std::vector<const Curve*>& curves, double room, PLFLT& low, P
   }
   high = 10.0 * std::ceil((top + 3.0) / 10.0);
   const double span = std::min(160.0, high - (bottom - 3.0));
-  low = 10.0 * std::floor((high - span * (1.0 + room)) / 10.0);
+  low = 10.0 * std::floor((high - span) / 10.0);
   return true;
 }
 
@@ -169,8 +170,8 @@ void draw(const PlotInput& in) {
 
   // Upper panel: the filters against the measured response.
   PLFLT low = 0, high = 0;
-  const bool upper = rangeOf({&cMeasured, &cG1, &cG2, &cProduct}, 0.45, low, high);
-  plvpor(0.08, 0.97, 0.42, 0.90);
+  const bool upper = rangeOf({&cMeasured, &cG1, &cG2, &cProduct}, low, high);
+  plvpor(0.08, kPanelRight, 0.42, 0.90);
   plwind(xLow, xHigh, low, high);
   frequencyAxis(false, xLow, xHigh);
   emptyPanelNote(upper, xLow, xHigh, low, high);
@@ -197,17 +198,17 @@ void draw(const PlotInput& in) {
     legend({"measured small-signal response", "g1 fitted (before the hard limit)", "g2 fitted (after the hard limit)",
             "g1 · g2", "g1 gain at each tone", "g1, g2 before the fit"},
            {kMeasured, kG1, kG2, kProduct, kG1, kInk}, {1, 1, 1, 2, 1, 3}, {-1, -1, -1, -1, 0, -1},
-           PL_POSITION_BOTTOM | PL_POSITION_INSIDE, 1);
+           PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 1);
   else
     legend({"measured small-signal response", "g1 (before the hard limit)", "g2 (after the hard limit)", "g1 · g2",
             "g1 gain at each tone"},
            {kMeasured, kG1, kG2, kProduct, kG1}, {1, 1, 1, 2, 1}, {-1, -1, -1, -1, 0},
-           PL_POSITION_BOTTOM | PL_POSITION_INSIDE, 1);
+           PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 1);
   plschr(0, 1.0);
 
   // Lower panel: the tone levels.
-  const bool lower = rangeOf({&levels, &thirds}, 0.0, low, high);
-  plvpor(0.08, 0.97, 0.08, 0.30);
+  const bool lower = rangeOf({&levels, &thirds}, low, high);
+  plvpor(0.08, kPanelRight, 0.08, 0.30);
   plwind(xLow, xHigh, low, high);
   frequencyAxis(true, xLow, xHigh);
   emptyPanelNote(lower, xLow, xHigh, low, high);
@@ -224,9 +225,9 @@ void draw(const PlotInput& in) {
   plschr(0, 0.8);
   plmtex("b", 3.4, 0.5, 0.5, "frequency (Hz)");
   plmtex("l", 4.0, 0.5, 0.5, "tone level (dB)");
-  plmtex("t", 0.8, 0.0, 0.0, "full-scale tones: output level as a square wave's peak");
+  plmtex("t", 0.8, 0.0, 0.0, "output of full-scale tones (0 dB: the fundamental of a square wave of peak 1)");
   legend({"fundamental", "third harmonic (at 3 × the tone)"}, {kG2, kThird}, {1, 1}, {0, 1},
-         PL_POSITION_BOTTOM | PL_POSITION_LEFT | PL_POSITION_INSIDE, 1);
+         PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 1);
   plschr(0, 1.0);
 }
 
@@ -241,7 +242,9 @@ const char* plotDevice(const std::string& file) {
   std::string extension = fs::path(file).extension().string();
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (extension == ".png") return "pngcairo";
-  if (extension == ".svg") return "svgcairo";
+  // PLplot's own SVG driver writes text as <text> elements; cairo's would
+  // draw every glyph as a path.
+  if (extension == ".svg") return "svg";
   throw UsageError("--plot: " + file + " must end in .png or .svg");
 }
 

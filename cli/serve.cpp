@@ -89,6 +89,17 @@ void addServeCommand(CLI::App& app) {
   auto fit = std::make_shared<FitFlags>();
   addAnalysisOptionFlags(*command, *options);
   addFitFlags(*command, *fit);
+  command->footer(
+      "Protocol: one JSON object a line on standard input, one answer line for each, in input order.\n"
+      "  {\"id\": N, \"method\": NAME, \"arguments\": VALUE}   a call on the method channel \"ombrel\":\n"
+      "      getPlatformVersion, init, loadNamFile ({\"filePath\": PATH}), clearLoadNam\n"
+      "  {\"id\": N, \"listen\": true} / {\"id\": N, \"cancel\": true}   attach / detach the event listener\n"
+      "Answers: {\"id\": N, \"result\": VALUE}, {\"id\": N, \"error\": {\"code\", \"message\", \"details\"}} or\n"
+      "{\"id\": N, \"notImplemented\": true}; each result event comes as {\"event\": {\"g1\", \"g2\", \"factor\",\n"
+      "\"key\", \"type\"}} when the main queue delivers it, possibly between answers. A load while another\n"
+      "is pending is answered false. A bad line is answered with the error BAD_REQUEST and the server\n"
+      "goes on. At the end of input it lets a running analysis finish, writes its event and exits 0.\n"
+      "Diagnostics go to standard error.");
   command->callback([options, fit] { runServe(*options, *fit); });
 }
 

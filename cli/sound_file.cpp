@@ -7,9 +7,12 @@
 #include <samplerate.h>
 #include <sndfile.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ombrel::cli {
@@ -64,10 +67,46 @@ void WavWriter::commit() {
   temporary_.commit();
 }
 
+namespace {
+
+void appendLittleEndian(std::string& bytes, std::uint32_t value, int size) {
+  for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xffu));
+}
+
+}  // namespace
+
+// The header is written here rather than by libsndfile, whose float WAV has
+// a 16-byte `fmt ` chunk without the cbSize field that every format other
+// than PCM carries; readers such as sox warn about it. The file holds no
+// PEAK chunk (it would hold the time of writing), so two runs give the same
+// bytes.
 void writeMonoWav(const std::filesystem::path& destination, std::span<const float> samples, int rate) {
-  WavWriter writer(destination, rate);
-  writer.write(samples);
-  writer.commit();
+  constexpr std::size_t kHeaderBytes = 58;
+  if (rate <= 0 || samples.size() > (std::size_t{0xffffffffu} - kHeaderBytes) / 4)
+    throw CliFailure("cannot write " + destination.string() + ": too long or no rate for a WAV file");
+  const auto frames = static_cast<std::uint32_t>(samples.size());
+  const std::uint32_t dataBytes = frames * 4;
+  std::string bytes;
+  bytes.reserve(kHeaderBytes + dataBytes);
+  bytes += "RIFF";
+  appendLittleEndian(bytes, static_cast<std::uint32_t>(kHeaderBytes - 8) + dataBytes, 4);
+  bytes += "WAVEfmt ";
+  appendLittleEndian(bytes, 18, 4);
+  appendLittleEndian(bytes, 3, 2);  // IEEE float
+  appendLittleEndian(bytes, 1, 2);  // channels
+  appendLittleEndian(bytes, static_cast<std::uint32_t>(rate), 4);
+  appendLittleEndian(bytes, static_cast<std::uint32_t>(rate) * 4, 4);
+  appendLittleEndian(bytes, 4, 2);   // bytes per frame
+  appendLittleEndian(bytes, 32, 2);  // bits per sample
+  appendLittleEndian(bytes, 0, 2);   // cbSize: no extension
+  bytes += "fact";
+  appendLittleEndian(bytes, 4, 4);
+  appendLittleEndian(bytes, frames, 4);
+  bytes += "data";
+  appendLittleEndian(bytes, dataBytes, 4);
+  for (const float sample : samples) appendLittleEndian(bytes, std::bit_cast<std::uint32_t>(sample), 4);
+
+  writeFileAtomically(destination, bytes);
 }
 
 capture::Material loadMaterial(const std::string& path, double rate) {

@@ -132,4 +132,12 @@ TEST(Analyze, ACaptureOfNonFiniteNumbersIsAFailure) {
   EXPECT_FALSE(std::filesystem::exists(irs + "/g1.wav"));
 }
 
+TEST(Analyze, ServeHelpSummarisesTheProtocol) {
+  const CliRun help = runCli({"serve", "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  for (const char* part : {"\"method\"", "\"listen\": true", "loadNamFile", "clearLoadNam", "\"result\"", "\"error\"",
+                           "\"event\"", "answered false", "BAD_REQUEST"})
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sndfile.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -53,6 +55,12 @@ std::uint32_t bigEndian(const std::string& s, std::size_t at) {
   return v;
 }
 
+std::uint32_t littleEndian(const std::string& s, std::size_t at, std::size_t size) {
+  std::uint32_t v = 0;
+  for (std::size_t i = size; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
 TEST(AnalyzeOutputs, AnalysisObjectGivesTheEventsFiltersBitForBit) {
   for (const std::string& path : {kDemo, kLowpass}) {
     const auto run = runCli({"analyze", path});
@@ -85,7 +93,22 @@ TEST(AnalyzeOutputs, ImpulseResponsesAndPlots) {
     std::vector<float> reversed = eventTaps(event, name);
     std::reverse(reversed.begin(), reversed.end());
     EXPECT_EQ(ir.samples, reversed) << name;
+
+    // A float WAV's `fmt ` chunk carries cbSize (18 bytes, not 16), and the
+    // file holds no PEAK chunk, whose time of writing would make two runs
+    // differ.
+    const std::string wav = readFile(irs + "/" + name + ".wav");
+    ASSERT_GT(wav.size(), 38u);
+    EXPECT_EQ(wav.substr(12, 4), "fmt ");
+    EXPECT_EQ(littleEndian(wav, 16, 4), 18u);
+    EXPECT_EQ(littleEndian(wav, 20, 2), 3u);
+    EXPECT_EQ(littleEndian(wav, 36, 2), 0u);
+    EXPECT_EQ(littleEndian(wav, 4, 4), wav.size() - 8);
+    EXPECT_EQ(wav.find("PEAK"), std::string::npos);
   }
+  const std::string again = dir.path("again");
+  ASSERT_EQ(runCli({"analyze", kDemo, "--ir-dir", again, "--quiet"}).status, 0);
+  for (const char* name : {"/g1.wav", "/g2.wav"}) EXPECT_EQ(readFile(again + name), readFile(irs + name)) << name;
 
   const std::string picture = readFile(png);
   ASSERT_GT(picture.size(), 24u);
@@ -97,7 +120,11 @@ TEST(AnalyzeOutputs, ImpulseResponsesAndPlots) {
   ASSERT_EQ(runCli({"analyze", kLowpass, "--plot", svg, "--quiet"}).status, 0);
   const std::string drawing = readFile(svg);
   EXPECT_NE(drawing.find("<svg"), std::string::npos);
-  EXPECT_NE(drawing.find("width=\"1200pt\" height=\"900pt\""), std::string::npos);
+  EXPECT_NE(drawing.find("width=\"1200pt\""), std::string::npos);
+  EXPECT_NE(drawing.find("height=\"900pt\""), std::string::npos);
+  // Text is written as text, which keeps the file small, not drawn glyph by
+  // glyph.
+  EXPECT_NE(drawing.find("<text"), std::string::npos);
   EXPECT_NE(drawing.find("</svg>"), std::string::npos);
 
   // Refusals leave nothing behind.
@@ -110,6 +137,30 @@ TEST(AnalyzeOutputs, ImpulseResponsesAndPlots) {
   for (const auto& entry : fs::recursive_directory_iterator(dir.dir()))
     EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
   EXPECT_FALSE(fs::exists(dir.path("demo.jpg")));
+}
+
+TEST(AnalyzeOutputs, NormalizedImpulseResponsesCarryTheirGainsBeside) {
+  const ombrel::test::TempDir dir("ombrel-analyze-normalize");
+  const std::string plain = dir.path("plain"), unit = dir.path("unit");
+  ASSERT_EQ(runCli({"analyze", kDemo, "--ir-dir", plain, "--quiet"}).status, 0);
+  const auto run = runCli({"analyze", kDemo, "--ir-dir", unit, "--ir-normalize", "--quiet"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(fs::exists(plain + "/gains.json"));
+  const nlohmann::json gains = nlohmann::json::parse(readFile(unit + "/gains.json"));
+  // The demo model's g1 carries its drive: taps far beyond 1.
+  EXPECT_GT(gains.at("g1_db").get<double>(), 20.0);
+  for (const char* name : {"g1", "g2"}) {
+    const std::vector<float> measured = readSound(plain + "/" + name + ".wav").samples;
+    const std::vector<float> scaled = readSound(unit + "/" + name + ".wav").samples;
+    ASSERT_EQ(scaled.size(), measured.size());
+    float peak = 0.0f;
+    for (float v : scaled) peak = std::max(peak, std::fabs(v));
+    EXPECT_EQ(peak, 1.0f) << name;
+    const double restore = std::pow(10.0, gains.at(std::string(name) + "_db").get<double>() / 20.0);
+    for (std::size_t n = 0; n < measured.size(); ++n)
+      ASSERT_NEAR(scaled[n] * restore, measured[n], 1e-6 * restore) << name << " tap " << n;
+  }
+  EXPECT_EQ(runCli({"analyze", kDemo, "--ir-normalize"}).status, 2);
 }
 
 TEST(AnalyzeOutputs, OptionsGiveAnEventOfTheSameForm) {
