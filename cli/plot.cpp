@@ -28,7 +28,7 @@ using capture::kLowHz;
 
 // Colours of the palette entries used below.
 // The panels end here; the legends stand to their right, off the data.
-constexpr PLFLT kPanelRight = 0.68;
+constexpr PLFLT kPanelRight = 0.64;
 enum Colour : PLINT { kBackground = 0, kInk = 1, kMeasured = 2, kG1 = 3, kG2 = 4, kProduct = 5, kGrid = 6, kThird = 7 };
 
 void setPalette() {
@@ -226,7 +226,7 @@ void draw(const PlotInput& in) {
   plmtex("b", 3.4, 0.5, 0.5, "frequency (Hz)");
   plmtex("l", 4.0, 0.5, 0.5, "tone level (dB)");
   plmtex("t", 0.8, 0.0, 0.0, "output of full-scale tones (0 dB: the fundamental of a square wave of peak 1)");
-  legend({"fundamental", "third harmonic (at 3 × the tone)"}, {kG2, kThird}, {1, 1}, {0, 1},
+  legend({"fundamental", "third harmonic (at 3 × f)"}, {kG2, kThird}, {1, 1}, {0, 1},
          PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 1);
   plschr(0, 1.0);
 }
