@@ -176,7 +176,9 @@ void draw(const PlotInput& in) {
   frequencyAxis(false, xLow, xHigh);
   emptyPanelNote(upper, xLow, xHigh, low, high);
   drawLine(cMeasured, kMeasured, 3.0);
-  drawLine(cProduct, kProduct, 1.6, 2);
+  // Solid: PLplot dashes a line segment by segment, which in SVG gives an
+  // element for every dash of a curve of thousands of points.
+  drawLine(cProduct, kProduct, 1.2);
   if (in.start != nullptr) {
     const capture::MeasurementCurves before = capture::measurementCurves(*in.start, *in.intermediates, in.rate);
     drawLine(onAxis(before.g1), kG1, 1.2, 3);
@@ -197,12 +199,12 @@ void draw(const PlotInput& in) {
   if (in.start != nullptr)
     legend({"measured small-signal response", "g1 fitted (before the hard limit)", "g2 fitted (after the hard limit)",
             "g1 · g2", "g1 gain at each tone", "g1, g2 before the fit"},
-           {kMeasured, kG1, kG2, kProduct, kG1, kInk}, {1, 1, 1, 2, 1, 3}, {-1, -1, -1, -1, 0, -1},
+           {kMeasured, kG1, kG2, kProduct, kG1, kInk}, {1, 1, 1, 1, 1, 3}, {-1, -1, -1, -1, 0, -1},
            PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 1);
   else
     legend({"measured small-signal response", "g1 (before the hard limit)", "g2 (after the hard limit)", "g1 · g2",
             "g1 gain at each tone"},
-           {kMeasured, kG1, kG2, kProduct, kG1}, {1, 1, 1, 2, 1}, {-1, -1, -1, -1, 0},
+           {kMeasured, kG1, kG2, kProduct, kG1}, {1, 1, 1, 1, 1}, {-1, -1, -1, -1, 0},
            PL_POSITION_RIGHT | PL_POSITION_OUTSIDE, 1);
   plschr(0, 1.0);
 

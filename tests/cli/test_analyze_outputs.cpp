@@ -125,6 +125,9 @@ TEST(AnalyzeOutputs, ImpulseResponsesAndPlots) {
   // Text is written as text, which keeps the file small, not drawn glyph by
   // glyph.
   EXPECT_NE(drawing.find("<text"), std::string::npos);
+  // Glyphs drawn as paths and a dashed curve written dash by dash made
+  // some 900 KB; the curves' points alone take about 300 KB.
+  EXPECT_LT(drawing.size(), 600'000u);
   EXPECT_NE(drawing.find("</svg>"), std::string::npos);
 
   // Refusals leave nothing behind.
