@@ -170,7 +170,10 @@ std::pair<BatchOutputs, std::string> takeWritten(ordered_json& facts) {
   }
   std::string message;
   if (facts.contains("not_written") && facts["not_written"].is_object())
-    for (const auto& [output, why] : facts["not_written"].items()) {
+    for (const auto& item : facts["not_written"].items()) {
+      // Named copies: a lambda cannot capture a structured binding in C++20.
+      const std::string output = item.key();
+      const nlohmann::ordered_json& why = item.value();
       const auto kind = std::find_if(outputKinds().begin(), outputKinds().end(),
                                      [&](const OutputKind& k) { return k.name == output; });
       std::string files;
