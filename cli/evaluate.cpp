@@ -9,12 +9,12 @@
 #include "cli/output_file.h"
 #include "cli/sound_file.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,6 +39,29 @@ struct EvaluateOptions {
   FitFlags fit;
 };
 
+// Spaces, an optional sign, digits with an optional fraction (at least one
+// digit in all), spaces: no exponents, hexadecimal, words or empty items.
+bool isDecimal(const std::string& item) {
+  std::size_t i = 0;
+  const auto spaces = [&] {
+    while (i < item.size() && std::isspace(static_cast<unsigned char>(item[i]))) ++i;
+  };
+  const auto digits = [&] {
+    const std::size_t first = i;
+    while (i < item.size() && std::isdigit(static_cast<unsigned char>(item[i]))) ++i;
+    return i - first;
+  };
+  spaces();
+  if (i < item.size() && (item[i] == '-' || item[i] == '+')) ++i;
+  std::size_t count = digits();
+  if (i < item.size() && item[i] == '.') {
+    ++i;
+    count += digits();
+  }
+  spaces();
+  return count > 0 && i == item.size();
+}
+
 // "asis", or a comma-separated list of levels: decimal numbers (an
 // optional sign, digits, an optional fraction; no exponents, hexadecimal
 // or words) from kLowestLevelDb to kHighestLevelDb.
@@ -46,11 +69,10 @@ std::vector<double> parseLevels(const std::string& text, bool& asIs) {
   asIs = text == "asis";
   std::vector<double> levels;
   if (asIs) return levels;
-  static const std::regex kDecimal(R"(\s*[-+]?([0-9]+(\.[0-9]*)?|\.[0-9]+)\s*)");
   for (std::size_t start = 0;;) {
     const std::size_t comma = text.find(',', start);
     const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!std::regex_match(item, kDecimal))
+    if (!isDecimal(item))
       throw UsageError("--levels: \"" + item + "\" is not a level in dB (give decimals from " +
                        formatNumber(kLowestLevelDb) + " to +" + formatNumber(kHighestLevelDb) +
                        ", e.g. -30,-18,-6,0, or asis)");
