@@ -32,10 +32,6 @@ using nlohmann::ordered_json;
 // Seconds between reloads of the page while the batch runs.
 constexpr int kReloadSeconds = 5;
 
-// Bounds on what the page shows of one text, so that a model file with a
-// huge metadata value cannot make the page huge.
-constexpr std::size_t kMaxShownBytes = 2000;
-
 constexpr std::string_view kStyle = R"css(
 :root { font: 13px/1.35 system-ui, -apple-system, "Segoe UI", sans-serif; color: #1d2430; background: #f4f6f8; }
 body { margin: 0; }
@@ -769,6 +765,28 @@ std::string reportPage(const ordered_json& records, const fs::path& dir, const R
   html += kScript;
   html += "</script>\n</body>\n</html>\n";
   return html;
+}
+
+ReportRefresher::ReportRefresher(fs::path dir, std::chrono::milliseconds interval)
+    : dir_(std::move(dir)), interval_(interval) {}
+
+bool ReportRefresher::due() const {
+  return last_ == std::chrono::steady_clock::time_point{} || std::chrono::steady_clock::now() - last_ >= interval_;
+}
+
+void ReportRefresher::write(const ordered_json& records, const ReportProgress& progress) {
+  writeReportPage(dir_, records, progress);
+  last_ = std::chrono::steady_clock::now();
+}
+
+ordered_json metadataStrings(const nlohmann::json& metadata) {
+  ordered_json strings = ordered_json::object();
+  if (!metadata.is_object()) return strings;
+  for (const auto& [key, value] : metadata.items()) {
+    if (strings.size() == kMaxMetadataFields) break;
+    if (value.is_string()) strings[shown(key)] = shown(value.get<std::string>());
+  }
+  return strings;
 }
 
 void writeReportPage(const fs::path& dir, const ordered_json& records, const ReportProgress& progress) {
