@@ -65,7 +65,10 @@ public:
   void setDiagnostics(DiagnosticsSink sink);
 
   // Measures `model` (prepared as above; null skips every processing call).
-  // Returns true when every routine ran. On false (a spectral routine could
+  // The model first gets one sample of silence: its output there, when
+  // finite and not zero, is its static offset, taken off every output
+  // sample of the excitation and tone passes before the DC remover (and
+  // reported in `intermediates`). Returns true when every routine ran. On false (a spectral routine could
   // not take its scratch) the stages after it are skipped, the result
   // filters are all NaN, never those of another run, and one line to the
   // diagnostics sink says so. `intermediates`, when given, receives

@@ -132,7 +132,7 @@ MaterialFigures evaluateMaterial(PreparedModel& model, const Capture& capture, c
 
   // A finite, non-zero offset only: -0.0 would flip the sign of zero
   // outputs and NaN would make every sample NaN.
-  result.staticOffset = staticOffset(model);
+  result.staticOffset = model.staticOffset;
   const bool removeOffset = std::isfinite(result.staticOffset) && result.staticOffset != 0.0f;
 
   StandIn standIn(capture);

@@ -52,8 +52,8 @@ struct MaterialFigures {
   std::vector<std::string> notes;
   std::string error;  // non-empty: this input could not be evaluated
   double seconds = 0.0;
-  // The model's static offset (staticOffset), subtracted from each of its
-  // output samples before the figures when finite and not zero.
+  // The model's static offset (PreparedModel::staticOffset), subtracted from
+  // each of its output samples before the figures when finite and not zero.
   float staticOffset = 0.0f;
   std::vector<LevelFigures> levels;
 };

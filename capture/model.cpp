@@ -28,15 +28,10 @@ PreparedModel loadModel(const std::string& path) {
   PreparedModel prepared;
   prepared.dsp = nam::get_dsp(std::filesystem::path(path), prepared.record);
   prepared.rate = prepareModel(*prepared.dsp);
+  float silence = 0.0f;
+  prepared.dsp->process(&silence, &prepared.staticOffset, 1);
+  prepareModel(*prepared.dsp);
   return prepared;
-}
-
-float staticOffset(PreparedModel& model) {
-  float silence = 0.0f, output = 0.0f;
-  model.dsp->Reset(model.rate, kMaxAnalysisBlock);
-  model.dsp->process(&silence, &output, 1);
-  model.dsp->Reset(model.rate, kMaxAnalysisBlock);
-  return output;
 }
 
 }  // namespace ombrel::capture

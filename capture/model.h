@@ -32,15 +32,18 @@ struct PreparedModel {
   nam::dspData record;
   std::unique_ptr<nam::DSP> dsp;
   double rate = kDefaultModelRate;
+  // The model's static offset: its output for one sample of silence right
+  // after it was first prepared (the bias of a last layer, or a state that
+  // settles away from zero).
+  float staticOffset = 0.0f;
 };
 
-// Loads a model file and prepares it (prepareModel). Throws what the
-// loader throws.
+// Loads a model file, prepares it (prepareModel), takes its static offset
+// and prepares it again. Throws what the loader throws.
+//
+// Preparing again does not clear every model's state: a model that needs
+// no prewarm (a Linear) keeps the inputs of its last run in its history.
+// The static offset is therefore taken on the fresh model, before any run.
 PreparedModel loadModel(const std::string& path);
-
-// The model's static offset: its output for one sample of silence right
-// after it is prepared (the bias of a last layer, or a state that settles
-// away from zero). The model is prepared again afterwards.
-float staticOffset(PreparedModel& model);
 
 }  // namespace ombrel::capture

@@ -10,6 +10,7 @@
 #include "capture/text.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
+#include "cli/fit.h"
 #include "cli/json_value.h"
 #include "cli/output_file.h"
 #include "cli/plot.h"
@@ -20,10 +21,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +49,10 @@ struct AnalyzeOptions {
   std::string jsonFile;
   std::string irDir;
   std::string plotFile;
+  bool emptyName = false;  // an output option was given an empty name
   bool quiet = false;
   AnalysisOptions analysis;
+  FitFlags fit;
 };
 
 host::MethodReply call(host::Messenger& messenger, const std::string& method, host::Value arguments = {}) {
@@ -62,8 +67,7 @@ host::MethodReply call(host::Messenger& messenger, const std::string& method, ho
 
 void writeEvent(const std::string& text, const std::string& jsonFile) {
   if (jsonFile.empty()) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    writeStandardOutput(text);
     return;
   }
   writeFileAtomically(jsonFile, text);
@@ -90,7 +94,7 @@ host::Value pluginEvent(const std::string& path) {
 
   const host::MethodReply loaded = call(*messenger, "loadNamFile", host::ValueMap{{"filePath", path}});
   if (const auto* error = std::get_if<host::MethodError>(&loaded)) {
-    throw CliFailure(error->message);
+    throw CliFailure(path + ": " + error->message);
   }
   if (loaded != host::MethodReply(host::Value(true))) {
     throw CliFailure("the plugin refused to load \"" + path + "\"");
@@ -153,25 +157,59 @@ std::string summaryText(const std::string& path, const AnalyzeOutcome& outcome, 
   return text;
 }
 
+// Every output target is checked before the measurement, which may take
+// long: a name of the wrong form, a folder that does not exist or cannot be
+// written is refused first.
+void checkOutputs(const AnalyzeOptions& options) {
+  if (options.emptyName) throw UsageError("--json, --ir-dir and --plot need a name");
+  if (!options.plotFile.empty()) {
+    plotDevice(options.plotFile);
+    checkOutputFolder(options.plotFile);
+  }
+  if (!options.jsonFile.empty()) checkOutputFolder(options.jsonFile);
+  if (!options.irDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.irDir, ec);
+    if (ec) throw CliFailure("cannot make " + options.irDir + ": " + ec.message());
+    checkOutputFolder(std::filesystem::path(options.irDir) / "g1.wav");
+  }
+}
+
 void runAnalyze(const AnalyzeOptions& options) {
+  checkOutputs(options);
   const bool summary = !options.quiet && ::isatty(STDERR_FILENO) == 1;
   AnalyzeRequest request;
   request.model = options.modelGiven ? options.model : demoModelPath();
-  request.analysis = options.analysis;
+  request.analysis = startOptions(options.fit, options.analysis);
   request.intermediates = !options.plotFile.empty();
   request.record = summary || !options.irDir.empty() || !options.plotFile.empty();
-  const AnalyzeOutcome outcome = analyzeModel(request);
+  AnalyzeOutcome outcome = analyzeModel(request);
+
+  // The fit replaces the event's filters; the event keeps its form.
+  const capture::Capture start = capture::captureFromFir(outcome.firG1, outcome.firG2, request.analysis);
+  std::optional<capture::FitReport> fitReport;
+  if (options.fit.fit) {
+    capture::PreparedModel model = capture::loadModel(request.model);
+    const capture::FitResult fitted = runFit(model, start, options.fit, !options.quiet);
+    outcome.firG1 = capture::firFromTaps(fitted.capture.g1);
+    outcome.firG2 = capture::firFromTaps(fitted.capture.g2);
+    outcome.event = withFilters(outcome.event, fitted.capture);
+    fitReport = fitted.report;
+  }
 
   if (!options.irDir.empty()) writeImpulseResponses(options.irDir, outcome);
   if (!options.plotFile.empty()) {
     const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2, request.analysis);
-    writePlot(options.plotFile,
-              PlotInput{request.model, &*outcome.record, outcome.rate, &capture, &*outcome.intermediates});
+    writePlot(options.plotFile, PlotInput{request.model, &*outcome.record, outcome.rate, &capture,
+                                          &*outcome.intermediates, fitReport ? &start : nullptr});
   }
   writeEvent(eventLine(outcome), options.jsonFile);
   if (summary) {
-    const std::string text = summaryText(request.model, outcome, options);
+    std::string text = summaryText(request.model, outcome, options);
+    if (fitReport) text += capture::formatFitReport(*fitReport);
     std::fwrite(text.data(), 1, text.size(), stderr);
+  } else if (fitReport && !fitReport->used && !options.quiet) {
+    std::fprintf(stderr, "ombrel: note: %s\n", fitReport->note.c_str());
   }
 }
 
@@ -187,13 +225,17 @@ AnalyzeOutcome analyzeModel(const AnalyzeRequest& request) {
     outcome.firG2 = eventTaps(outcome.event, "g2");
   }
   if (!viaPlugin || request.intermediates) {
-    capture::PreparedModel model = capture::loadModel(request.model);
+    capture::PreparedModel model = loadModelFile(request.model);
     Analysis analysis;
     AnalysisIntermediates found;
     analysis.run(model.dsp.get(), request.analysis, request.intermediates ? &found : nullptr);
     const std::vector<float> g1(analysis.firG1().begin(), analysis.firG1().end());
     const std::vector<float> g2(analysis.firG2().begin(), analysis.firG2().end());
-    if (viaPlugin && (g1 != outcome.firG1 || g2 != outcome.firG2))
+    // Compared bit for bit, so that NaN taps are equal to themselves.
+    const auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    };
+    if (viaPlugin && (!same(g1, outcome.firG1) || !same(g2, outcome.firG2)))
       std::fprintf(stderr, "ombrel: note: the second measurement (for the plot) differs from the event's\n");
     if (request.intermediates) outcome.intermediates = found;
     if (!viaPlugin) {
@@ -210,9 +252,16 @@ AnalyzeOutcome analyzeModel(const AnalyzeRequest& request) {
     outcome.record = std::move(model.record);
     outcome.rate = model.rate;
   } else if (request.record) {
-    outcome.record = nam::read_model_file(request.model);
+    outcome.record = withModelPath(request.model, [&] { return nam::read_model_file(request.model); });
     outcome.rate = outcome.record->sample_rate > 0 ? outcome.record->sample_rate : capture::kDefaultModelRate;
   }
+  const auto finite = [](const std::vector<float>& taps) {
+    return std::all_of(taps.begin(), taps.end(), [](float v) { return std::isfinite(v); });
+  };
+  if (!finite(outcome.firG1) || !finite(outcome.firG2))
+    throw CliFailure(request.model +
+                     ": the capture's filters are not finite numbers (the model's output is not finite, or lies far "
+                     "outside audio levels)");
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return outcome;
 }
@@ -239,12 +288,19 @@ void addAnalyzeCommand(CLI::App& app) {
       ->type_name("FILE");
   command->add_option("--ir-dir", options->irDir, "write g1.wav and g2.wav (mono 32-bit float, time order) into DIR")
       ->type_name("DIR");
-  command->add_option("--plot", options->plotFile, "draw the filters and the measurement into FILE.png or FILE.svg")
+  command
+      ->add_option("--plot", options->plotFile,
+                   "draw the filters and the measurement into FILE, a PNG or SVG picture by its ending (.png or .svg)")
       ->type_name("FILE");
   command->add_flag("--quiet", options->quiet, "no summary on standard error (given only when it is a terminal)");
   addAnalysisOptionFlags(*command, options->analysis);
-  command->callback([options, model] {
+  addFitFlags(*command, options->fit);
+  command->callback([options, model, command] {
     options->modelGiven = model->count() > 0;
+    for (const char* name : {"--json", "--ir-dir", "--plot"}) {
+      const CLI::Option* output = command->get_option(name);
+      if (output->count() > 0 && output->as<std::string>().empty()) options->emptyName = true;
+    }
     runAnalyze(*options);
   });
 }

@@ -46,9 +46,9 @@ struct AnalysisTimedOut : std::runtime_error {
 // an analysis object on a freshly loaded model (the same measurement, bit
 // for bit). With other options the host's path cannot apply them: one
 // analysis object measures the model and the event is built in the same
-// form. Throws CliFailure (or the loader's exception) when the model cannot
-// be measured, and AnalysisTimedOut when the plugin gives no result in time
-// (the plugin is then left running, never destroyed).
+// form. Throws CliFailure when the model cannot be loaded or measured or
+// its capture is not finite (the message names the model's path), and AnalysisTimedOut when the plugin gives no result
+// in time (the plugin is then left running, never destroyed).
 AnalyzeOutcome analyzeModel(const AnalyzeRequest& request);
 
 // g1.wav and g2.wav in `dir`: mono 32-bit float at the model's rate, taps

@@ -115,7 +115,7 @@ void work(const WorkerOptions& options) {
   if (const auto metadata = metadataStrings(outcome.record->metadata); !metadata.empty()) facts["metadata"] = metadata;
   if (options.outputs.evaluate)
     writeOutput("evaluate", written, failed, [&] {
-      capture::PreparedModel model = capture::loadModel(options.model);
+      capture::PreparedModel model = loadModelFile(options.model);
       const capture::MaterialFigures figures = capture::evaluateMaterial(
           model, capture, capture::builtInMaterial(model.rate), capture::kDefaultLevelsDb, false);
       writeFileAtomically(

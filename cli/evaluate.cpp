@@ -1,16 +1,20 @@
 // `ombrel evaluate MODEL [AUDIO ...]`: how well the model's capture (g1, a
 // hard limit at +-1, g2) stands in for the model on program material.
 #include "capture/metrics.h"
+#include "capture/text.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/evaluation.h"
+#include "cli/fit.h"
 #include "cli/output_file.h"
 #include "cli/sound_file.h"
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
-#include <sstream>
+#include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +24,11 @@ namespace ombrel::cli {
 namespace {
 
 using namespace capture;
+using capture::formatNumber;
+
+// Peak levels evaluate accepts, dB.
+constexpr double kLowestLevelDb = -120.0;
+constexpr double kHighestLevelDb = 20.0;
 
 struct EvaluateOptions {
   std::string model;
@@ -27,37 +36,48 @@ struct EvaluateOptions {
   std::string levels = "-30,-18,-6,0";
   std::string jsonFile;
   AnalysisOptions analysis;
+  FitFlags fit;
 };
 
-// "asis", or a comma-separated list of finite dB values.
+// "asis", or a comma-separated list of levels: decimal numbers (an
+// optional sign, digits, an optional fraction; no exponents, hexadecimal
+// or words) from kLowestLevelDb to kHighestLevelDb.
 std::vector<double> parseLevels(const std::string& text, bool& asIs) {
   asIs = text == "asis";
   std::vector<double> levels;
   if (asIs) return levels;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    std::size_t used = 0;
-    double value = 0.0;
-    try {
-      value = std::stod(item, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    while (used < item.size() && item[used] == ' ') ++used;
-    if (item.empty() || used != item.size() || !std::isfinite(value) || std::fabs(value) > 200.0)
-      throw CliFailure("--levels: \"" + item + "\" is not a level in dB (give e.g. -30,-18,-6,0 or asis)");
+  static const std::regex kDecimal(R"(\s*[-+]?([0-9]+(\.[0-9]*)?|\.[0-9]+)\s*)");
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!std::regex_match(item, kDecimal))
+      throw UsageError("--levels: \"" + item + "\" is not a level in dB (give decimals from " +
+                       formatNumber(kLowestLevelDb) + " to +" + formatNumber(kHighestLevelDb) +
+                       ", e.g. -30,-18,-6,0, or asis)");
+    const double value = std::strtod(item.c_str(), nullptr);
+    if (value < kLowestLevelDb || value > kHighestLevelDb)
+      throw UsageError("--levels: " + formatNumber(value) + " dB lies outside " + formatNumber(kLowestLevelDb) +
+                       " to +" + formatNumber(kHighestLevelDb) + " dB");
     levels.push_back(value);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
-  if (levels.empty()) throw CliFailure("--levels: no level given");
   return levels;
 }
 
 void evaluate(const EvaluateOptions& options) {
   bool asIs = false;
   const std::vector<double> levels = parseLevels(options.levels, asIs);
-  PreparedModel model = loadModel(options.model);
-  const Capture capture = measure(model, options.analysis);
+  PreparedModel model = loadModelFile(options.model);
+  const AnalysisOptions analysis = startOptions(options.fit, options.analysis);
+  Capture capture = measure(model, analysis);
+  std::optional<FitReport> fitReport;
+  if (options.fit.fit) {
+    FitResult fitted = runFit(model, capture, options.fit, true);
+    capture = std::move(fitted.capture);
+    fitReport = std::move(fitted.report);
+    writeStandardOutput(formatFitReport(*fitReport) + "\n");
+  }
 
   std::vector<MaterialFigures> figures;
   std::size_t failed = 0;
@@ -86,12 +106,12 @@ void evaluate(const EvaluateOptions& options) {
     for (const std::string& path : options.audio) run([&] { return loadMaterial(path, model.rate); }, path);
   }
 
-  const std::string table = formatTable(figures);
-  std::fwrite(table.data(), 1, table.size(), stdout);
-  std::fflush(stdout);
-  if (!options.jsonFile.empty())
-    writeFileAtomically(options.jsonFile,
-                        evaluationDocument(options.model, model, options.analysis, figures).dump(2) + "\n");
+  writeStandardOutput(formatTable(figures));
+  if (!options.jsonFile.empty()) {
+    nlohmann::ordered_json document = evaluationDocument(options.model, model, analysis, figures);
+    if (fitReport) document["fit"] = toJson(*fitReport);
+    writeFileAtomically(options.jsonFile, document.dump(2) + "\n");
+  }
   if (failed > 0)
     throw CliFailure(std::to_string(failed) + " of " + std::to_string(figures.size()) +
                      " inputs could not be evaluated");
@@ -103,14 +123,19 @@ void addEvaluateCommand(CLI::App& app) {
   auto options = std::make_shared<EvaluateOptions>();
   CLI::App* cmd = app.add_subcommand(
       "evaluate", "Compare a model with its capture (g1, hard limit at +-1, g2) on program material");
-  cmd->add_option("MODEL", options->model, "model file")->required();
+  CLI::Option* model = cmd->add_option("MODEL", options->model, "model file (default: the demo model)");
   cmd->add_option("AUDIO", options->audio,
                   "sound files to use as program material (default: built-in plucked chords and a sine sweep)");
-  cmd->add_option("--levels", options->levels, "peak levels in dB, comma-separated, or asis (default -30,-18,-6,0)")
+  cmd->add_option("--levels", options->levels,
+                  "peak levels in dB, comma-separated decimals from -120 to +20, or asis (default -30,-18,-6,0)")
       ->type_name("LIST");
   cmd->add_option("--json", options->jsonFile, "also write the figures as JSON to FILE")->type_name("FILE");
   addAnalysisOptionFlags(*cmd, options->analysis);
-  cmd->callback([options] { evaluate(*options); });
+  addFitFlags(*cmd, options->fit);
+  cmd->callback([options, model] {
+    if (model->count() == 0) options->model = demoModelPath();
+    evaluate(*options);
+  });
 }
 
 }  // namespace ombrel::cli

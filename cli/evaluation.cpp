@@ -2,6 +2,7 @@
 
 #include "capture/text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -28,19 +29,26 @@ std::string formatTable(const std::vector<capture::MaterialFigures>& figures) {
     if (std::isfinite(input.staticOffset) && input.staticOffset != 0.0f)
       out += "  the model's static offset, " + formatNumber(input.staticOffset, "%.3g") +
              ", is removed from its output before the figures\n";
+    // The level column is as wide as its widest entry, at least 7.
+    std::vector<std::string> names;
+    int width = 7;
+    for (const capture::LevelFigures& level : input.levels) {
+      names.push_back(level.levelDb ? formatNumber(*level.levelDb, "%g dB") : "as is");
+      width = std::max(width, static_cast<int>(names.back().size()));
+    }
     char line[256];
-    std::snprintf(line, sizeof line, "  %-7s %-20s %-20s", "level", "ESR", "ESR pre-emphasised");
+    std::snprintf(line, sizeof line, "  %-*s %-20s %-20s", width, "level", "ESR", "ESR pre-emphasised");
     out += line;
     out += "  stand-in minus model per octave band, dB:";
-    out += "\n  " + std::string(50, ' ');
+    out += "\n  " + std::string(static_cast<std::size_t>(43 + width), ' ');
     for (const char* band : capture::kOctaveBandNames) {
       std::snprintf(line, sizeof line, "%6s", band);
       out += line;
     }
     out += "\n";
-    for (const capture::LevelFigures& level : input.levels) {
-      const std::string name = level.levelDb ? formatNumber(*level.levelDb, "%g dB") : "as is";
-      std::snprintf(line, sizeof line, "  %-7s %-20s %-20s", name.c_str(), formatEsr(level, false).c_str(),
+    for (std::size_t i = 0; i < input.levels.size(); ++i) {
+      const capture::LevelFigures& level = input.levels[i];
+      std::snprintf(line, sizeof line, "  %-*s %-20s %-20s", width, names[i].c_str(), formatEsr(level, false).c_str(),
                     formatEsr(level, true).c_str());
       out += line;
       out += "  ";

@@ -2,13 +2,13 @@
 // what the engine read from it.
 #include "capture/text.h"
 #include "cli/commands.h"
+#include "cli/output_file.h"
 #include "nam/get_dsp.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -25,8 +25,13 @@ using capture::printable;
 
 std::string numberText(double value) { return capture::formatNumber(value, "%.10g"); }
 
-void printTable(const nam::dspData& record, nam::DSP& model) {
-  const auto row = [](const char* key, const std::string& value) { std::printf("%-16s %s\n", key, value.c_str()); };
+std::string tableText(const nam::dspData& record, nam::DSP& model) {
+  std::string text;
+  const auto row = [&text](const char* key, const std::string& value) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%-16s ", key);
+    text += line + value + "\n";
+  };
   const double rate = model.GetModelSampleRate();
   row("architecture", printable(record.architecture));
   row("version", printable(record.version));
@@ -36,9 +41,10 @@ void printTable(const nam::dspData& record, nam::DSP& model) {
   row("loudness", model.HasLoudness() ? numberText(model.GetLoudness()) + " dB" : "not given");
   row("input level", model.HasInputLevel() ? numberText(model.GetInputLevel()) + " dBu" : "not given");
   row("output level", model.HasOutputLevel() ? numberText(model.GetOutputLevel()) + " dBu" : "not given");
+  return text;
 }
 
-void printJson(const nam::dspData& record, nam::DSP& model) {
+std::string jsonText(const nam::dspData& record, nam::DSP& model) {
   using nlohmann::ordered_json;
   const double rate = model.GetModelSampleRate();
   ordered_json out;
@@ -53,16 +59,14 @@ void printJson(const nam::dspData& record, nam::DSP& model) {
   metadata["output_level_dbu"] = model.HasOutputLevel() ? ordered_json(model.GetOutputLevel()) : ordered_json(nullptr);
   out["metadata"] = metadata;
   // Strings from the file need not be valid UTF-8.
-  std::cout << out.dump(2, ' ', false, ordered_json::error_handler_t::replace) << "\n";
+  return out.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
 void info(const InfoOptions& options) {
   nam::dspData record;
-  const std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::path(options.model), record);
-  if (options.json)
-    printJson(record, *model);
-  else
-    printTable(record, *model);
+  const std::unique_ptr<nam::DSP> model =
+      withModelPath(options.model, [&] { return nam::get_dsp(std::filesystem::path(options.model), record); });
+  writeStandardOutput(options.json ? jsonText(record, *model) : tableText(record, *model));
 }
 
 }  // namespace

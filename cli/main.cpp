@@ -31,13 +31,17 @@ int main(int argc, char** argv) {
     nam::kernels::checkProcessor();
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help and --version end with 0; every usage error with 2.
+    return app.exit(e) == 0 ? 0 : 2;
   } catch (const ombrel::cli::AnalysisTimedOut& e) {
     std::fprintf(stderr, "ombrel: %s\n", e.what());
     std::fflush(stderr);
     // The plugin's worker still runs the model; ending normally would wait
     // for it without limit.
     std::_Exit(1);
+  } catch (const ombrel::cli::UsageError& e) {
+    std::fprintf(stderr, "ombrel: %s\n", e.what());
+    return 2;
   } catch (const std::exception& e) {
     // Some engine messages already end with a newline; print exactly one.
     std::string message = e.what();

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -28,6 +31,23 @@ void TemporaryOutput::commit() {
   fs::rename(path_, finalPath, ec);
   if (ec) throw CliFailure("cannot write " + finalPath.string() + ": " + ec.message());
   committed = true;
+}
+
+void checkOutputFolder(const fs::path& destination) {
+  const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    throw CliFailure("cannot write " + destination.string() + ": there is no folder " + folder.string());
+  if (::access(folder.c_str(), W_OK) != 0)
+    throw CliFailure("cannot write " + destination.string() + ": " + std::strerror(errno));
+}
+
+void writeStandardOutput(const std::string& text) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) != 0 || !written || std::ferror(stdout))
+    throw CliFailure(std::string("cannot write to standard output: ") +
+                     (errno != 0 ? std::strerror(errno) : "write error"));
 }
 
 void writeFileAtomically(const fs::path& destination, const std::string& text) {

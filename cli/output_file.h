@@ -28,6 +28,16 @@ private:
   bool committed = false;
 };
 
+// Throws CliFailure "cannot write DESTINATION: ..." unless the folder that
+// is to hold `destination` exists and may be written: checked before long
+// work, so that its result is not lost at the end.
+void checkOutputFolder(const std::filesystem::path& destination);
+
+// Writes `text` to standard output and flushes it. Throws CliFailure
+// "cannot write to standard output: REASON" when that fails (a full disk,
+// for example), so that the tool does not end as if it had succeeded.
+void writeStandardOutput(const std::string& text);
+
 // Writes `text` to `destination` through a temporary file; an existing
 // destination that is not a regular file (a symbolic link such as
 // /dev/stdout, a FIFO, a device) is written directly.

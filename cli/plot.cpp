@@ -9,6 +9,7 @@
 #include <plplot/plplot.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -174,6 +175,11 @@ void draw(const PlotInput& in) {
   emptyPanelNote(upper, xLow, xHigh, low, high);
   drawLine(cMeasured, kMeasured, 3.0);
   drawLine(cProduct, kProduct, 1.6, 2);
+  if (in.start != nullptr) {
+    const capture::MeasurementCurves before = capture::measurementCurves(*in.start, *in.intermediates, in.rate);
+    drawLine(onAxis(before.g1), kG1, 1.2, 3);
+    drawLine(onAxis(before.g2), kG2, 1.2, 3);
+  }
   drawLine(cG1, kG1, 2.0);
   drawLine(cG2, kG2, 2.0);
   plssym(0, 0.8);
@@ -186,10 +192,16 @@ void draw(const PlotInput& in) {
   plschr(0, 0.8);
   plmtex("t", 1.5, 0.5, 0.5, plotText(facts).c_str());
   plmtex("l", 4.0, 0.5, 0.5, "magnitude (dB)");
-  legend({"measured small-signal response", "g1 (before the hard limit)", "g2 (after the hard limit)", "g1 · g2",
-          "g1 gain at each tone"},
-         {kMeasured, kG1, kG2, kProduct, kG1}, {1, 1, 1, 2, 1}, {-1, -1, -1, -1, 0},
-         PL_POSITION_BOTTOM | PL_POSITION_INSIDE, 1);
+  if (in.start != nullptr)
+    legend({"measured small-signal response", "g1 fitted (before the hard limit)", "g2 fitted (after the hard limit)",
+            "g1 · g2", "g1 gain at each tone", "g1, g2 before the fit"},
+           {kMeasured, kG1, kG2, kProduct, kG1, kInk}, {1, 1, 1, 2, 1, 3}, {-1, -1, -1, -1, 0, -1},
+           PL_POSITION_BOTTOM | PL_POSITION_INSIDE, 1);
+  else
+    legend({"measured small-signal response", "g1 (before the hard limit)", "g2 (after the hard limit)", "g1 · g2",
+            "g1 gain at each tone"},
+           {kMeasured, kG1, kG2, kProduct, kG1}, {1, 1, 1, 2, 1}, {-1, -1, -1, -1, 0},
+           PL_POSITION_BOTTOM | PL_POSITION_INSIDE, 1);
   plschr(0, 1.0);
 
   // Lower panel: the tone levels.
@@ -224,10 +236,16 @@ void draw(const PlotInput& in) {
 // of reporting them. (A hook of the sanitizer runtime; unused otherwise.)
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
+const char* plotDevice(const std::string& file) {
+  std::string extension = fs::path(file).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == ".png") return "pngcairo";
+  if (extension == ".svg") return "svgcairo";
+  throw UsageError("--plot: " + file + " must end in .png or .svg");
+}
+
 void writePlot(const std::string& file, const PlotInput& input) {
-  const std::string extension = fs::path(file).extension().string();
-  const char* device = extension == ".png" ? "pngcairo" : extension == ".svg" ? "svgcairo" : nullptr;
-  if (device == nullptr) throw CliFailure("--plot: " + file + " must end in .png or .svg");
+  const char* device = plotDevice(file);
   if (input.record == nullptr || input.capture == nullptr || input.intermediates == nullptr)
     throw CliFailure("the plot needs the measurement's intermediate results");
 

@@ -20,11 +20,16 @@ struct PlotInput {
   double rate = 48000.0;
   const capture::Capture* capture = nullptr;  // with the options that made it
   const AnalysisIntermediates* intermediates = nullptr;
+  const capture::Capture* start = nullptr;  // a fit's start, drawn dotted beside the fitted filters
 };
 
+// The PLplot device for `file` by its ending, .png or .svg in any case
+// ("pngcairo", "svgcairo"). Throws UsageError for another ending (or none).
+const char* plotDevice(const std::string& file);
+
 // Draws into `file` (kPlotWidth x kPlotHeight; PNG or SVG by the name's
-// ending, through a temporary file). Throws CliFailure for another ending
-// or a file that cannot be written.
+// ending, through a temporary file). Throws UsageError for another ending
+// and CliFailure for a file that cannot be written.
 void writePlot(const std::string& file, const PlotInput& input);
 
 }  // namespace ombrel::cli

@@ -2,6 +2,7 @@
 #include "Classes/ombrel_plugin.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
+#include "cli/fit.h"
 #include "cli/line_reader.h"
 #include "cli/serve_session.h"
 #include "host/main_queue.h"
@@ -32,10 +33,15 @@ void writeStdout(const std::string& line) {
   std::fflush(stdout);
 }
 
-void runServe(const AnalysisOptions& options) {
+void runServe(const AnalysisOptions& given, const FitFlags& fit) {
+  const AnalysisOptions options = startOptions(fit, given);
   OmbrelCallbackBridge::setAnalysisOptions(options);
   // Standard output carries the protocol; the diagnostic line goes aside.
-  ServeSession session(writeStdout, OmbrelPlugin::fileOutput(stderr));
+  // With --fit each result event carries the fitted filters instead.
+  const auto write = [&](const std::string& line) {
+    writeStdout(fit.fit ? fittedEventLine(line, fit, options) : line);
+  };
+  ServeSession session(write, OmbrelPlugin::fileOutput(stderr));
   host::MainQueue& mainQueue = host::mainQueue();
 
   std::mutex mutex;
@@ -80,8 +86,10 @@ void addServeCommand(CLI::App& app) {
   CLI::App* command = app.add_subcommand(
       "serve", "Speak the plugin's channel protocol on standard input and output, one JSON object per line");
   auto options = std::make_shared<AnalysisOptions>();
+  auto fit = std::make_shared<FitFlags>();
   addAnalysisOptionFlags(*command, *options);
-  command->callback([options] { runServe(*options); });
+  addFitFlags(*command, *fit);
+  command->callback([options, fit] { runServe(*options, *fit); });
 }
 
 }  // namespace ombrel::cli

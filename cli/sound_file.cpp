@@ -48,6 +48,9 @@ WavWriter::WavWriter(const std::filesystem::path& destination, int rate)
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   file_.reset(sf_open(temporary_.path().c_str(), SFM_WRITE, &info));
   if (!file_) throw CliFailure("cannot write " + destination.string() + ": " + sf_strerror(nullptr));
+  // No PEAK chunk: it holds the time of writing, so that two runs would
+  // give files that differ.
+  sf_command(file_.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 }
 
 void WavWriter::write(std::span<const float> samples) {

@@ -410,10 +410,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int max_block = 1 + static_cast<int>(shape.next() % 160);
   for (int& b : blocks) b = 1 + shape.pick(max_block);
 
-  // Reset's prewarm feeds silence in whole blocks of the largest block.
+  // Reset's prewarm feeds silence in whole blocks of the largest block; one
+  // more such block follows (see below).
   if (architecture == 2) {
     m.sample_rate = 2.0 * lstm_prewarm;
-    m.lead_in = static_cast<std::size_t>((lstm_prewarm + max_block - 1) / max_block * max_block);
+    m.lead_in = static_cast<std::size_t>((lstm_prewarm + max_block - 1) / max_block * max_block + max_block);
   } else {
     m.lead_in = 160;
   }
@@ -447,6 +448,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // each input quick.
     std::unique_ptr<nam::DSP> model = m.build(m.weights, m.sample_rate);
     model->Reset(m.sample_rate, max_block);
+    // A history-keeping model sizes its history for the longest block it
+    // has seen, and growing it starts the history afresh (as specified for
+    // the format's engines); one block of the largest size, of silence,
+    // settles that before the signal.
+    {
+      std::vector<float> quiet(static_cast<std::size_t>(max_block), 0.0f), sink(quiet.size());
+      model->process(quiet.data(), sink.data(), max_block);
+    }
     std::vector<float> in = signal, out(signal.size(), 0.0f);
     std::size_t done = 0;
     for (std::size_t b = 0; done < in.size(); ++b) {

@@ -212,6 +212,17 @@ void LayerArray::hold_silence_(int num_frames) {
 void LayerArray::process_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition,
                           Eigen::MatrixXf& head_inputs, Eigen::MatrixXf& layer_outputs, Eigen::MatrixXf& head_outputs,
                           int num_frames) {
+  _run_(layer_inputs, condition, head_inputs, layer_outputs, head_outputs, num_frames, false);
+}
+
+void LayerArray::settle_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition,
+                         Eigen::MatrixXf& head_inputs, Eigen::MatrixXf& layer_outputs, Eigen::MatrixXf& head_outputs) {
+  _run_(layer_inputs, condition, head_inputs, layer_outputs, head_outputs, 1, true);
+}
+
+void LayerArray::_run_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition,
+                       Eigen::MatrixXf& head_inputs, Eigen::MatrixXf& layer_outputs, Eigen::MatrixXf& head_outputs,
+                       int num_frames, bool settle) {
   const long channels = get_channels();
   const std::size_t last = _layers.size() - 1;
   for (long first = 0; first < num_frames; first += kColumnsPerRun) {
@@ -222,6 +233,13 @@ void LayerArray::process_(const Eigen::MatrixXf& layer_inputs, const Eigen::Matr
     for (std::size_t l = 0; l < _layers.size(); ++l) {
       Eigen::MatrixXf& output = l == last ? layer_outputs : _layer_buffers[l + 1];
       const std::int64_t j_start = l == last ? first : s;
+      if (settle) {
+        const std::int64_t span =
+            static_cast<std::int64_t>(_layers[l].get_kernel_size() - 1) * _layers[l].get_dilation();
+        float* buffer = _layer_buffers[l].data();
+        for (std::int64_t column = s - span; column < s; ++column)
+          std::copy(buffer + s * channels, buffer + (s + 1) * channels, buffer + column * channels);
+      }
       _layers[l].process_(_layer_buffers[l], condition, head_inputs, output, s, j_start, first, ncols);
     }
     _head_rechannel.process_into(head_inputs.middleCols(first, ncols), static_cast<int>(ncols),
@@ -336,6 +354,21 @@ void WaveNet::SetMaxBufferSize(int max_buffer_size) {
   for (Eigen::MatrixXf& m : _array_outputs) m.resize(m.rows(), columns);
   for (Eigen::MatrixXf& m : _head_buffers) m.resize(m.rows(), columns);
   for (LayerArray& array : _layer_arrays) array.SetMaxBufferSize(max_buffer_size);
+}
+
+void WaveNet::prewarm() {
+  if (_max_buffer_size == 0) SetMaxBufferSize(4096);
+  if (_zeros_seen >= _prewarm_samples || _condition.cols() < 1) return;
+  for (LayerArray& array : _layer_arrays) array.prepare_for_frames_(1);
+  _condition(0, 0) = 0.0f;
+  _head_buffers[0].col(0).setZero();
+  for (std::size_t i = 0; i < _layer_arrays.size(); ++i) {
+    const Eigen::MatrixXf& layer_inputs = i == 0 ? _condition : _array_outputs[i - 1];
+    _layer_arrays[i].settle_(layer_inputs, _condition, _head_buffers[i], _array_outputs[i], _head_buffers[i + 1]);
+  }
+  _silent_output = _head_scale * _head_buffers.back()(0, 0);
+  for (LayerArray& array : _layer_arrays) array.advance_buffers_(1);
+  _zeros_seen = _prewarm_samples;
 }
 
 void WaveNet::process(float* input, float* output, int num_frames) {

@@ -95,6 +95,13 @@ public:
   // head_outputs written, all in their first num_frames columns.
   void process_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
                 Eigen::MatrixXf& layer_outputs, Eigen::MatrixXf& head_outputs, int num_frames);
+  // Runs one column as if every layer's input had held that column's value
+  // for as long as the layer reaches back: before each layer runs, its
+  // input column is copied into the history columns its taps read. With a
+  // constant input this is the state a long enough run of it leaves, bit
+  // for bit (every column is computed alike whatever its position).
+  void settle_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
+               Eigen::MatrixXf& layer_outputs, Eigen::MatrixXf& head_outputs);
   void advance_buffers_(int num_frames) { _buffer_start += num_frames; }
   // For a block of silence after the model has settled on silence: writes
   // the settled column (the one before the block) into the columns of the
@@ -116,6 +123,8 @@ public:
 
 private:
   void _rewind_buffers_();
+  void _run_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
+             Eigen::MatrixXf& layer_outputs, Eigen::MatrixXf& head_outputs, int num_frames, bool settle);
 
   std::int64_t _buffer_start;
   Conv1x1 _rechannel;
@@ -141,6 +150,12 @@ public:
   // Any num_frames up to the max buffer size; 0 or less does nothing.
   void process(float* input, float* output, int num_frames) override;
   int PrewarmSamples() override { return _prewarm_samples; }
+  // Leaves the state that DSP::prewarm's silence leaves, bit for bit, but
+  // computes one column instead of PrewarmSamples: the model's response to
+  // silence is the same in every column once the silence is longer than
+  // the receptive field, and every layer's is computed from its input's.
+  // Nothing is computed when the model has already settled on silence.
+  void prewarm() override;
   void SetMaxBufferSize(int max_buffer_size) override;
 
   const std::vector<LayerArray>& get_layer_arrays() const { return _layer_arrays; }

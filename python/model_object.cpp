@@ -1,6 +1,7 @@
 #include "python/model_object.h"
 
 #include "analysis/work_areas.h"
+#include "capture/model.h"
 #include "python/samples.h"
 
 #include <fcntl.h>
@@ -85,16 +86,22 @@ ModelObject::ModelObject(const std::string& path) : path_(path) {
     PyErr_SetString(modelErrorType, failure.c_str());
     throw py::error_already_set();
   }
-  rate_ = live_->GetModelSampleRate() > 0.0 ? live_->GetModelSampleRate() : 48000.0;
+  rate_ = capture::modelRate(*live_);
   prewarmSamples_ = live_->PrewarmSamples();
 }
 
-std::unique_ptr<nam::DSP> ModelObject::prepare() const {
+std::unique_ptr<nam::DSP> ModelObject::prepare(float* staticOffset) const {
   // The factory may add null members to the record's JSON; it gets a copy.
   nam::dspData record = record_;
   std::unique_ptr<nam::DSP> dsp = nam::get_dsp(record);
-  const double fileRate = dsp->GetModelSampleRate();
-  dsp->Reset(fileRate > 0.0 ? fileRate : 48000.0, kBlockFrames);
+  // The steps of capture::loadModel, which the tools load with: prepare,
+  // take the static offset (the output for one sample of silence), prepare
+  // again.
+  capture::prepareModel(*dsp);
+  float silence = 0.0f, offset = 0.0f;
+  dsp->process(&silence, &offset, 1);
+  capture::prepareModel(*dsp);
+  if (staticOffset != nullptr) *staticOffset = offset;
   // A Linear model keeps its input history in a buffer that grows, and is
   // cleared, the first time a block longer than all earlier ones arrives;
   // it needs no prewarm, so nothing has grown it yet. One block of silence
@@ -103,8 +110,8 @@ std::unique_ptr<nam::DSP> ModelObject::prepare() const {
   // the whole signal. (The models that prewarm did so in blocks of that
   // size.)
   if (dynamic_cast<nam::Linear*>(dsp.get()) != nullptr) {
-    std::vector<float> silence(kBlockFrames, 0.0f), output(kBlockFrames);
-    dsp->process(silence.data(), output.data(), kBlockFrames);
+    std::vector<float> silentBlock(kBlockFrames, 0.0f), output(kBlockFrames);
+    dsp->process(silentBlock.data(), output.data(), kBlockFrames);
   }
   return dsp;
 }

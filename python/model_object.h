@@ -46,8 +46,10 @@ public:
   // live instance is left as it was.
   py::array_t<float> render(const py::object& x) const;
 
-  // A fresh instance in the prepared state. Called without the GIL.
-  std::unique_ptr<nam::DSP> prepare() const;
+  // A fresh instance in the prepared state, as capture::loadModel leaves
+  // it; `staticOffset`, when given, receives its static offset. Called
+  // without the GIL.
+  std::unique_ptr<nam::DSP> prepare(float* staticOffset = nullptr) const;
 
   // For the benchmarks: the least wall time, over `repeats` runs, of
   // streaming `x` through a fresh instance in blocks of `blockFrames`,

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   qemu-user
   libsamplerate0-dev libplplot-dev plplot-driver-cairo nettle-dev
+  liblbfgspp-dev
   python3 python3-dev python3-venv python3-setuptools python3-wheel python3-pip
   pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-matplotlib
   chromium

@@ -7,6 +7,7 @@
 
 #include "nam/block_product.h"
 #include "nam/convnet.h"
+#include "nam/get_dsp.h"
 #include "nam/kernel_path.h"
 #include "nam/kernels/dispatch.h"
 #include "nam/lstm.h"
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,7 @@ void BM_LargeWaveNetStream(benchmark::State& state) {
   state.counters["MACs_per_sample"] = macs;
   state.counters["peak_GFLOPs"] = peak * 1e-9;
   state.counters["fraction_of_peak"] = benchmark::Counter(flops / peak, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(std::string("path ") + nam::kernels::activePathName());
 }
 BENCHMARK(BM_LargeWaveNetStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
@@ -194,6 +198,28 @@ void BM_LargeWaveNetFirstLoad(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LargeWaveNetFirstLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The large WaveNet's model file through the steps of a load, each measured
+// on its own: 0 reading and parsing the file, 1 that and building the model
+// with the factory's prewarm (get_dsp), 2 all that and the controller's
+// Reset to 10240 frames (its second prewarm).
+void BM_LargeWaveNetFileLoad(benchmark::State& state) {
+  const int steps = static_cast<int>(state.range(0));
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "ombrel_bench_large_wavenet.nam";
+  std::ofstream(file) << model_documents::large_wavenet().dump();
+  for (auto _ : state) {
+    nam::dspData data = nam::read_model_file(file);
+    if (steps >= 1) {
+      std::unique_ptr<nam::DSP> model = nam::get_dsp(data);
+      if (steps >= 2) model->Reset(48000.0, kMaxBlock);
+      benchmark::DoNotOptimize(model.get());
+    }
+    benchmark::DoNotOptimize(data.weights.data());
+  }
+  std::filesystem::remove(file);
+  state.SetLabel(steps == 0 ? "read and parse" : steps == 1 ? "+ build and prewarm" : "+ Reset");
+}
+BENCHMARK(BM_LargeWaveNetFileLoad)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // How far the kernel paths' outputs lie apart: the analysis's stream through
 // the large WaveNet, the LSTM 1x24 and the ConvNet (bias) on every path this

@@ -5,8 +5,11 @@
 
 1. Model.process on blocks of 4096 samples of the large WaveNet and of an
    LSTM 1x24, against the engine streaming the same blocks from C++ in the
-   same compiled module (Model._engine_seconds): the cost Python adds, as a
-   ratio. Least time of interleaved repeats.
+   same compiled module (Model._engine_seconds), least time of interleaved
+   repeats; and what Python adds per call, measured on a one-tap gain (the
+   engine's time next to nothing), as a fraction of each model's time per
+   block. On a loaded machine the direct ratio varies by a few percent
+   from run to run; the call cost does not.
 2. The GIL released by long calls: two Models processing in two threads
    against one after the other (the speed-up; 2.0 is the ideal on two free
    cores).
@@ -39,7 +42,7 @@ BLOCK = 4096
 def write_models(folder):
     writer = BUILD / "tests" / "python" / "ombrel_python_test_models"
     subprocess.run([str(writer), str(folder)], check=True)
-    return {name: folder / f"{name}.nam" for name in ("lstm", "large_wavenet")}
+    return {name: folder / f"{name}.nam" for name in ("lstm", "large_wavenet", "gain")}
 
 
 def resident_kib():
@@ -55,7 +58,19 @@ def python_seconds(model, x):
     return time.perf_counter() - start
 
 
-def overhead(name, path, blocks, repeats):
+def call_cost(path, blocks=200, repeats=30):
+    """Python's own cost per process call: a one-tap gain, whose engine
+    time is next to nothing, through Model.process against the engine."""
+    model = ombrel.Model(path)
+    x = (np.random.default_rng(4).standard_normal(blocks * BLOCK) * 0.3).astype(np.float32)
+    python_best = min(python_seconds(model, x) for _ in range(repeats))
+    engine_best = min(model._engine_seconds(x, BLOCK) for _ in range(repeats))
+    cost = (python_best - engine_best) / blocks
+    print(f"Python's cost per process call of {BLOCK} samples (a one-tap gain): {1e6 * cost:.2f} us")
+    return cost
+
+
+def overhead(name, path, blocks, repeats, cost):
     model = ombrel.Model(path)
     x = (np.random.default_rng(1).standard_normal(blocks * BLOCK) * 0.3).astype(np.float32)
     python_best = engine_best = float("inf")
@@ -63,11 +78,10 @@ def overhead(name, path, blocks, repeats):
         python_best = min(python_best, python_seconds(model, x))
         engine_best = min(engine_best, model._engine_seconds(x, BLOCK))
     per_sample = 1e9 / len(x)
-    per_call = 1e6 * (python_best - engine_best) / blocks
     print(
         f"{name:14s} {blocks} blocks of {BLOCK}: Model.process {python_best * per_sample:8.1f} ns/sample, "
-        f"engine {engine_best * per_sample:8.1f} ns/sample, Python adds {100 * (python_best / engine_best - 1):+.2f}% "
-        f"({per_call:+.1f} us per call)"
+        f"engine {engine_best * per_sample:8.1f} ns/sample (ratio {python_best / engine_best:.3f}); "
+        f"the call cost is {100 * cost / (engine_best / blocks):.2f}% of the engine's time per block"
     )
 
 
@@ -120,8 +134,9 @@ def resident_set(paths):
 def main():
     with tempfile.TemporaryDirectory() as folder:
         paths = write_models(pathlib.Path(folder))
-        overhead("large WaveNet", paths["large_wavenet"], blocks=24, repeats=15)
-        overhead("LSTM 1x24", paths["lstm"], blocks=48, repeats=15)
+        cost = call_cost(paths["gain"])
+        overhead("large WaveNet", paths["large_wavenet"], blocks=24, repeats=15, cost=cost)
+        overhead("LSTM 1x24", paths["lstm"], blocks=48, repeats=15, cost=cost)
         resident_set(paths)
         gil_speedup(paths["large_wavenet"], seconds_of_audio=2)
 

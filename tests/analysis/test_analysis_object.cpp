@@ -9,6 +9,7 @@
 #include "spectral/scratch.h"
 #include "test_models.h"
 
+#include "support/dc_remover_response.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -72,14 +73,18 @@ TEST_F(AnalysisObject, DefaultsGiveTheProcessWideRunBitForBit) {
   }
 }
 
-TEST_F(AnalysisObject, IntermediatesAddUpToTheResponse) {
+// A plain gain of 2 (+6.02 dB): its response, g1's curve at the clip's
+// small-signal gain of 4/pi (+2.10 dB), and g2's curve carrying the rest.
+TEST_F(AnalysisObject, IntermediatesOfAPlainGain) {
   auto model = linearGain(2.0f);
   Analysis analysis;
   const Measured m = measure(analysis, model.get());
-  for (int k = 0; k < ombrel::kSpectrumBins; ++k) {
-    ASSERT_EQ(m.found.d2[k], m.found.responseDb[k] - m.found.d1[k]) << k;
+  const double gainDb = 20.0 * std::log10(2.0), identityG1Db = 20.0 * std::log10(4.0 / M_PI);
+  for (int k : {300, 1000, 3000}) {
+    EXPECT_NEAR(m.found.d1[k], identityG1Db, 0.05) << k;
+    EXPECT_NEAR(m.found.d2[k], gainDb - identityG1Db, 0.1) << k;
   }
-  EXPECT_NEAR(m.found.responseDb[1000], 20.0 * std::log10(2.0), 0.1);
+  EXPECT_NEAR(m.found.responseDb[1000], gainDb, 0.1);
   EXPECT_NEAR(m.found.smoothed[1000], 2.0, 0.01);
   EXPECT_NEAR(m.found.toneLevels[80], 2.0 * M_PI / 4.0, 0.005);
   EXPECT_LT(m.found.toneLevelsThird[40], 1e-4f);
@@ -102,7 +107,7 @@ TEST_F(AnalysisObject, DcCompensationTakesTheLowCutOutOfAPlainGain) {
   // and 1 hold bin 2's value), and with the start transient gone as well
   // the response is flat at the gain down to DC.
   for (int k = 2; k < ombrel::kSpectrumBins; ++k) {
-    const double lossDb = -20.0 * std::log10(ombrel::dcCompensationDivisor(k));
+    const double lossDb = -20.0 * std::log10(ombrel::test::dcCompensationDivisor(k));
     ASSERT_NEAR(on.found.responseDb[k] - off.found.responseDb[k], lossDb, 1e-3) << k;
   }
   for (int k = 0; k < ombrel::kSpectrumBins; ++k) {
@@ -128,7 +133,7 @@ TEST_F(AnalysisObject, SettlingRemovesTheStartTransientFromTheResponse) {
   double errorOff = 0.0;
   double errorOn = 0.0;
   for (int k = 2; k < 40; ++k) {
-    const double expectedDb = 20.0 * std::log10(ombrel::dcRemoverGain(k));
+    const double expectedDb = 20.0 * std::log10(ombrel::test::dcRemoverGain(k));
     errorOff = std::max(errorOff, std::fabs(off.found.responseDb[k] - expectedDb));
     errorOn = std::max(errorOn, std::fabs(on.found.responseDb[k] - expectedDb));
   }

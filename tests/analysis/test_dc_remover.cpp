@@ -1,5 +1,5 @@
 // The DC remover against the analytic response of its biquad, evaluated in
-// double precision from the same float coefficients.
+// double precision from the same float coefficients (restated in the test).
 #include "analysis/dc_remover.h"
 
 #include "support/dc_remover_response.h"
@@ -44,6 +44,16 @@ TEST(DcRemover, CoefficientsComeFromTheirBitPatterns) {
   EXPECT_FLOAT_EQ(ombrel::kDcA1, -1.99074399f);
   EXPECT_FLOAT_EQ(ombrel::kDcA2, 0.99078667f);
   EXPECT_EQ(ombrel::kDcB2, ombrel::kDcB0);
+}
+
+// The analysis's own evaluation of the response and of the compensation's
+// divisor, which the measurement is divided by.
+TEST(DcRemover, AnalyticGainAndDivisorMatchAnIndependentEvaluation) {
+  for (const double bin : {0.0, 1.0, 1.5, 2.0, 10.0, 100.0, 4095.0, 4096.0}) {
+    const double gain = dcRemoverGain(bin);
+    EXPECT_NEAR(ombrel::dcRemoverGain(bin), gain, 1e-9 * gain) << bin;
+    EXPECT_NEAR(ombrel::dcCompensationDivisor(bin), ombrel::test::dcCompensationDivisor(bin), 1e-9 * gain) << bin;
+  }
 }
 
 TEST(DcRemover, GainMatchesTheBiquadResponse) {

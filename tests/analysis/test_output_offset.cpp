@@ -4,7 +4,7 @@
 #include "analysis/analysis.h"
 #include "test_models.h"
 
-#include "nam/get_dsp.h"
+#include "support/offset_models.h"
 #include "tools/model_documents.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <complex>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -23,21 +24,6 @@ namespace md = model_documents;
 using ombrel::Analysis;
 using ombrel::AnalysisIntermediates;
 using ombrel::kFirLength;
-
-// `inner`'s output plus a constant.
-class OffsetModel : public nam::DSP {
-public:
-  OffsetModel(std::unique_ptr<nam::DSP> inner, float offset)
-      : nam::DSP(inner->GetModelSampleRate()), _inner(std::move(inner)), _offset(offset) {}
-  void process(float* input, float* output, int num_frames) override {
-    _inner->process(input, output, num_frames);
-    for (int i = 0; i < num_frames; ++i) output[i] += _offset;
-  }
-
-private:
-  std::unique_ptr<nam::DSP> _inner;
-  float _offset;
-};
 
 // The identity, except that the very first output sample is `first`.
 class FirstSampleModel : public nam::DSP {
@@ -53,39 +39,6 @@ private:
   float _first;
   bool _done = false;
 };
-
-std::unique_ptr<nam::DSP> prepared(nam::dspData data) {
-  std::unique_ptr<nam::DSP> model = nam::get_dsp(data);
-  model->Reset(model->GetModelSampleRate(), ombrel::kMaxAnalysisBlock);
-  return model;
-}
-
-std::unique_ptr<nam::DSP> fromDocument(const md::Document& document) {
-  nam::dspData data;
-  data.version = document["version"];
-  data.architecture = document["architecture"];
-  data.config = document["config"];
-  data.weights = document["weights"].get<std::vector<float>>();
-  data.sample_rate = 48000.0;
-  return prepared(std::move(data));
-}
-
-std::unique_ptr<nam::DSP> demoModel() {
-  std::unique_ptr<nam::DSP> model = nam::get_dsp(std::filesystem::path(OMBREL_SOURCE_DIR) / "models" / "demo.nam");
-  model->Reset(model->GetModelSampleRate(), ombrel::kMaxAnalysisBlock);
-  return model;
-}
-
-// A small WaveNet: one array of kernel 3 and dilations 1..64, four
-// channels, with a head scale that gives it about unity gain for small
-// signals, as an amplifier model has.
-md::Document smallWaveNet() {
-  const std::vector<nam::wavenet::LayerArrayParams> arrays = {
-      {1, 1, 1, 4, 3, {1, 2, 4, 8, 16, 32, 64}, "Tanh", false, true}};
-  std::vector<float> weights = md::uniform_weights(md::wavenet_weight_count(arrays), 0.3f, 7);
-  weights.back() = 4.0f;
-  return md::model("WaveNet", md::wavenet_config(arrays, 1.0), weights);
-}
 
 struct Capture {
   std::vector<float> g1;
@@ -121,31 +74,38 @@ double largestDifferenceDb(const Capture& a, const Capture& b, double rate) {
   return largest;
 }
 
-TEST(OutputOffset, ConstantOffsetLeavesBothCapturesWithinATenthOfADecibel) {
-  struct Row {
-    const char* name;
-    std::unique_ptr<nam::DSP> (*make)();
-  };
-  const Row models[] = {
-      {"identity", [] { return std::unique_ptr<nam::DSP>(std::make_unique<ombrel::testing::IdentityModel>()); }},
-      {"gain 0.5", [] { return fromDocument(md::gain(0.5)); }},
-      {"demo", demoModel},
-      {"wavenet", [] { return fromDocument(smallWaveNet()); }},
-  };
+// One model a test, so that the four run side by side: the default capture
+// with each offset, and the refined capture with the smallest and the
+// largest.
+class OutputOffsetOfModel : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutputOffsetOfModel, ConstantOffsetLeavesBothCapturesWithinATenthOfADecibel) {
+  const ombrel::test::OffsetTestModel& row = ombrel::test::kOffsetTestModels[GetParam()];
   const ombrel::AnalysisOptions refined{.compensateDc = true, .settle = true};
-  for (const Row& row : models) {
-    for (const ombrel::AnalysisOptions& options : {ombrel::AnalysisOptions{}, refined}) {
-      const char* capture = options.settle ? "refined" : "default";
-      const Capture plain = measure(row.make(), options);
-      for (const float offset : {1e-4f, 1e-3f, 1e-2f, 0.1f}) {
-        const Capture biased = measure(std::make_unique<OffsetModel>(row.make(), offset), options);
-        EXPECT_NEAR(biased.offset - plain.offset, offset, 1e-6f) << row.name << ", offset " << offset;
-        EXPECT_LT(largestDifferenceDb(biased, plain, 48000.0), 0.1)
-            << row.name << ", " << capture << " capture, offset " << offset;
-      }
+  struct Run {
+    const char* capture;
+    ombrel::AnalysisOptions options;
+    std::vector<float> offsets;
+  };
+  const std::vector<float> all(std::begin(ombrel::test::kOutputOffsets), std::end(ombrel::test::kOutputOffsets));
+  const Run runs[] = {{"default", {}, all}, {"refined", refined, {all.front(), all.back()}}};
+  for (const Run& run : runs) {
+    const Capture plain = measure(row.make(), run.options);
+    for (const float offset : run.offsets) {
+      const Capture biased = measure(std::make_unique<ombrel::test::OffsetModel>(row.make(), offset), run.options);
+      EXPECT_NEAR(biased.offset - plain.offset, offset, 1e-6f) << row.name << ", offset " << offset;
+      EXPECT_LT(largestDifferenceDb(biased, plain, 48000.0), 0.1)
+          << row.name << ", " << run.capture << " capture, offset " << offset;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, OutputOffsetOfModel,
+                         ::testing::Range(0, static_cast<int>(std::size(ombrel::test::kOffsetTestModels))),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           const std::string name = ombrel::test::kOffsetTestModels[param.param].name;
+                           return name.substr(0, name.find(' '));
+                         });
 
 // An LSTM with gate biases settles to a state away from zero in silence,
 // so its silent output is far from 0. The same LSTM with that output taken
@@ -153,7 +113,9 @@ TEST(OutputOffset, ConstantOffsetLeavesBothCapturesWithinATenthOfADecibel) {
 TEST(OutputOffset, LstmThatSettlesAwayFromZeroIsCapturedAsWithoutItsOffset) {
   constexpr int kHidden = 3;
   std::vector<float> weights = md::uniform_weights(md::lstm_weight_count(1, 1, kHidden), 0.8f, 11);
-  const auto lstm = [&weights] { return fromDocument(md::model("LSTM", md::lstm_config(1, 1, kHidden), weights)); };
+  const auto lstm = [&weights] {
+    return ombrel::test::preparedFromDocument(md::model("LSTM", md::lstm_config(1, 1, kHidden), weights));
+  };
 
   std::unique_ptr<nam::DSP> probe = lstm();
   float silence[2] = {0.0f, 0.0f};

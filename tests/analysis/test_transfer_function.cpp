@@ -7,6 +7,8 @@
 #include "spectral/scratch.h"
 #include "spectral/spectrum.h"
 
+#include "support/dc_remover_response.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -162,7 +164,7 @@ TEST(TransferFunctionStage, DcCompensationDividesTheRemoverOutWithAFloor) {
   std::copy(std::begin(BLA_x), std::end(BLA_x), a->output);
   ASSERT_TRUE(ombrel::transferFunctionStage(*a, true));
   for (int k : {2, 3, 10, 100, 4095}) {
-    const double divisor = std::max(ombrel::dcRemoverGain(k), 0.01);
+    const double divisor = ombrel::test::dcCompensationDivisor(k);
     EXPECT_NEAR(a->transfer[k], 1.0 / divisor, 1e-6 / divisor) << k;
   }
   EXPECT_EQ(a->transfer[0], a->transfer[2]);

@@ -41,11 +41,14 @@ TEST(WorkerWindDown, ReturnsAtOnceForAThreadThatIsNotRunning) {
   EXPECT_FALSE(thread.isThreadRunning());
 }
 
+// A worker that ends within the grace period is waited for, never told to
+// stop early.
 TEST(WorkerWindDown, ReturnsOnlyOnceAThreadThatEndsByItselfHasEnded) {
   TimedThread thread(20, false);
   ASSERT_TRUE(thread.startThread());
   ombrel::windDownWorker(thread);
   EXPECT_FALSE(thread.isThreadRunning());
+  EXPECT_FALSE(thread.askedToExit.load());
 }
 
 TEST(WorkerWindDown, StopsAThreadStillRunningAfterTheGracePeriod) {

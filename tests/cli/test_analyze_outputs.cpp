@@ -102,7 +102,7 @@ TEST(AnalyzeOutputs, ImpulseResponsesAndPlots) {
 
   // Refusals leave nothing behind.
   const auto jpeg = runCli({"analyze", kDemo, "--plot", dir.path("demo.jpg")});
-  EXPECT_EQ(jpeg.status, 1);
+  EXPECT_EQ(jpeg.status, 2);
   EXPECT_NE(jpeg.err.find("must end in .png or .svg"), std::string::npos) << jpeg.err;
   const auto blocked = runCli({"analyze", kDemo, "--ir-dir", dir.write("a file", "") + "/irs"});
   EXPECT_EQ(blocked.status, 1);

@@ -88,10 +88,61 @@ TEST(Evaluate, ToolReportsEveryInputAndGoesOnAfterBadOnes) {
   silentFigures.silent = true;
   EXPECT_EQ(formatEsr(silentFigures, false), "silent");
   EXPECT_EQ(formatEsr(silentFigures, true), "silent");
+}
 
-  const auto badLevels = ombrel::test::runCli({"evaluate", model, "--levels", "-6,loud"});
-  EXPECT_EQ(badLevels.status, 1);
-  EXPECT_NE(badLevels.err.find("\"loud\" is not a level"), std::string::npos) << badLevels.err;
+TEST(Evaluate, LevelsAreDecimalsInARange) {
+  const ombrel::test::TempDir dir("ombrel-evaluate");
+  const std::string model = dir.write("limit.nam", kGainThenLimit);
+  const struct {
+    std::string levels;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"-6,loud", "--levels: \"loud\" is not a level in dB (give decimals from -120 to +20"},
+      {"0x10", "\"0x10\" is not a level"},
+      {"1e1", "\"1e1\" is not a level"},
+      {"-6,", "\"\" is not a level"},
+      {"-6,,0", "\"\" is not a level"},
+      {"", "\"\" is not a level"},
+      {"nan", "\"nan\" is not a level"},
+      {"-400", "--levels: -400 dB lies outside -120 to +20 dB"},
+      {"+100", "--levels: 100 dB lies outside -120 to +20 dB"},
+      {"-120,-12.5, +20", ""},
+  };
+  // A tenth of a second of a tone keeps the accepted run short.
+  std::vector<float> tone(4800);
+  for (std::size_t n = 0; n < tone.size(); ++n) tone[n] = static_cast<float>(0.5 * std::sin(0.05 * n));
+  const std::string audio = dir.path("tone.wav");
+  writeSound(audio, tone, 1, 48000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const auto run = ombrel::test::runCli({"evaluate", model, audio, "--levels", c.levels});
+    if (c.err.empty()) {
+      ASSERT_EQ(run.status, 0) << run.err;
+      // The level column is as wide as its widest entry: the ESR columns
+      // start at the same place in the heading and in every row.
+      const std::size_t heading = run.out.find("  level ");
+      ASSERT_NE(heading, std::string::npos) << run.out;
+      const std::size_t esrColumn = run.out.find("ESR", heading) - heading;
+      for (const char* name : {"  -120 dB ", "  -12.5 dB", "  20 dB   "}) {
+        const std::size_t row = run.out.find(name);
+        ASSERT_NE(row, std::string::npos) << name << "\n" << run.out;
+        EXPECT_NE(run.out[row + esrColumn], ' ') << name << "\n" << run.out;
+        EXPECT_EQ(run.out[row + esrColumn - 1], ' ') << name << "\n" << run.out;
+      }
+    } else {
+      EXPECT_EQ(run.status, 2);
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
+TEST(Evaluate, WithoutModelEvaluatesTheDemoModel) {
+  const ombrel::test::TempDir dir("ombrel-evaluate");
+  const std::string json = dir.path("figures.json");
+  const auto run = ombrel::test::runCli({"evaluate", "--levels", "-6", "--json", json});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(nlohmann::json::parse(ombrel::test::readFile(json))["model"], OMBREL_SOURCE_DIR "/models/demo.nam");
 }
 
 }  // namespace

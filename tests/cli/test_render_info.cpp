@@ -194,14 +194,18 @@ TEST_F(Cli, RenderFailuresLeaveNoOutput) {
        "ombrel: " + d + "stereo.wav has 2 channels; render needs a mono input\n"},
       {"missing model",
        {"render", d + "absent.nam", d + "mono.wav", d + "out.wav"},
-       "ombrel: Config file doesn't exist!\n"},
+       "ombrel: " + d + "absent.nam: Config file doesn't exist!\n"},
       {"unsupported model",
        {"render", d + "bad.nam", d + "mono.wav", d + "out.wav"},
-       "ombrel: Model config is an unsupported version 0.6.0. Try either converting the model to a more recent "
-       "version, or update your version of the NAM plugin.\n"},
+       "ombrel: " + d +
+           "bad.nam: Model config is an unsupported version 0.6.0. Try either converting the model to a more recent "
+           "version, or update your version of the NAM plugin.\n"},
       {"input not a sound file",
        {"render", kLowpass.string(), d + "text.wav", d + "out.wav"},
        "ombrel: cannot read " + d + "text.wav: Format not recognised.\n"},
+      {"output is the input",
+       {"render", kLowpass.string(), d + "mono.wav", d + "mono.wav"},
+       "ombrel: cannot write " + d + "mono.wav: it is the input file " + d + "mono.wav\n"},
       {"output directory missing",
        {"render", kLowpass.string(), d + "mono.wav", d + "no/such/out.wav"},
        "ombrel: cannot write " + d + "no/such/out.wav: System error : No such file or directory.\n"},
@@ -274,13 +278,14 @@ TEST_F(Cli, InfoShowsMetadataAndMissingRate) {
     "metadata": {"loudness": -18.25, "input_level_dbu": 12.5, "output_level_dbu": -3.0}})"));
 }
 
-TEST_F(Cli, InfoFailureIsTheEngineMessage) {
+TEST_F(Cli, InfoFailureIsThePathAndTheEngineMessage) {
   std::ofstream(_dir / "m.nam") << R"({"version": "0.5.0", "architecture": "Linear",
     "config": {"receptive_field": 2, "bias": true}, "weights": [1]})";
   const RunResult r = runCli({"info", (_dir / "m.nam").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ombrel: Params vector does not match expected size based on architecture parameters\n");
+  EXPECT_EQ(r.err, "ombrel: " + (_dir / "m.nam").string() +
+                       ": Params vector does not match expected size based on architecture parameters\n");
 }
 
 }  // namespace

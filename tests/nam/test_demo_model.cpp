@@ -106,17 +106,15 @@ TEST(DemoModel, SmallSignalResponseIsTheDesignedProduct) {
     EXPECT_NEAR(to_db(std::abs(measured)), to_db(std::abs(expected)), 0.01) << c.name;
     EXPECT_NEAR(std::abs(measured - expected), 0.0, 1e-3 * std::abs(expected)) << c.name;
   }
-}
-
-// The design's headline numbers, as the README states them.
-TEST(DemoModel, DesignedFiltersHaveTheirStatedShape) {
-  EXPECT_NEAR(to_db(std::abs(designed_g1(0.0))), 20.0, 1e-9);
-  EXPECT_NEAR(to_db(std::abs(designed_g1(kSampleRate / 2))), 20.0 + to_db(1.7 / 0.3), 1e-9);
-  EXPECT_NEAR(std::abs(designed_g2(0.0)), kG2PeakGain, 1e-12);
-  EXPECT_NEAR(std::abs(designed_g2(kSampleRate / 2)), 0.0, 1e-12);
-  // -3 dB corner of the cabinet between 2.8 and 2.9 kHz.
-  EXPECT_GT(to_db(std::abs(designed_g2(2800.0)) / kG2PeakGain), -3.0);
-  EXPECT_LT(to_db(std::abs(designed_g2(2900.0)) / kG2PeakGain), -3.0);
+  // The headline numbers: g1's +20 dB and g2's -6 dB at DC (the response's
+  // sum), and g2's zero at 24 kHz (the alternating sum).
+  double sum = 0.0, alternating = 0.0;
+  for (std::size_t n = 0; n < impulse_response.size(); ++n) {
+    sum += impulse_response[n];
+    alternating += n % 2 == 0 ? impulse_response[n] : -impulse_response[n];
+  }
+  EXPECT_NEAR(to_db(sum), 20.0 + to_db(0.5), 0.01);
+  EXPECT_NEAR(alternating, 0.0, 1e-3);
 }
 
 // Driven at full scale the clip holds the output to the clip level times

@@ -209,20 +209,45 @@ TEST_F(HostileFiles, IllShapedNetworksWithMatchingWeightCountsAreRefused) {
   expect_all_refused(*this, cases);
 }
 
+// A size beyond 32 bits is refused by name and value, whatever its JSON
+// number type (signed, unsigned, floating), never truncated.
 TEST_F(HostileFiles, IntegersBeyond32BitsAreRefused) {
-  const std::vector<Case> cases = {
-      {"receptive_field_2e32_plus_3", with(linear_doc(), "/config/receptive_field", 4294967299LL)},
-      {"receptive_field_uint64_max", with(linear_doc(), "/config/receptive_field", 18446744073709551615ULL)},
-      {"receptive_field_float_1e12", with(linear_doc(), "/config/receptive_field", 1e12)},
-      {"receptive_field_float_minus_1e300", with(linear_doc(), "/config/receptive_field", -1e300)},
-      {"channels_2e32_plus_2", with(convnet_doc(), "/config/channels", 4294967298LL)},
-      {"dilation_2e32_plus_1", with(convnet_doc(), "/config/dilations/0", 4294967297LL)},
-      {"num_layers_minus_2e32", with(lstm_doc(), "/config/num_layers", -4294967296LL)},
-      {"hidden_size_2e31", with(lstm_doc(), "/config/hidden_size", 2147483648LL)},
-      {"kernel_size_2e32_plus_2", with(wavenet_doc(), "/config/layers/0/kernel_size", 4294967298LL)},
-      {"head_size_float_5e9", with(wavenet_doc(), "/config/layers/0/head_size", 5e9)},
+  const struct {
+    const char* name;
+    json document;
+    std::string message;
+  } cases[] = {
+      {"receptive_field_2e32_plus_3", with(linear_doc(), "/config/receptive_field", 4294967299LL),
+       "Value of \"receptive_field\" does not fit a 32-bit integer: 4294967299"},
+      {"receptive_field_minus_2e32", with(linear_doc(), "/config/receptive_field", -4294967296LL),
+       "Value of \"receptive_field\" does not fit a 32-bit integer: -4294967296"},
+      {"receptive_field_uint64_max", with(linear_doc(), "/config/receptive_field", 18446744073709551615ULL),
+       "Value of \"receptive_field\" does not fit a 32-bit integer: 18446744073709551615"},
+      {"receptive_field_float_1e12", with(linear_doc(), "/config/receptive_field", 1e12),
+       "Value of \"receptive_field\" does not fit a 32-bit integer: 1000000000000.0"},
+      {"receptive_field_float_1e300", with(linear_doc(), "/config/receptive_field", 1e300),
+       "Value of \"receptive_field\" does not fit a 32-bit integer: 1e+300"},
+      {"receptive_field_float_minus_1e300", with(linear_doc(), "/config/receptive_field", -1e300),
+       "Value of \"receptive_field\" does not fit a 32-bit integer: -1e+300"},
+      {"channels_2e32_plus_2", with(convnet_doc(), "/config/channels", 4294967298LL),
+       "Value of \"channels\" does not fit a 32-bit integer: 4294967298"},
+      {"dilation_2e32_plus_1", with(convnet_doc(), "/config/dilations/0", 4294967297LL),
+       "Value of \"dilations\" does not fit a 32-bit integer: 4294967297"},
+      {"dilation_float_3e9", with(convnet_doc(), "/config/dilations/0", 3e9),
+       "Value of \"dilations\" does not fit a 32-bit integer: 3000000000.0"},
+      {"num_layers_minus_2e32", with(lstm_doc(), "/config/num_layers", -4294967296LL),
+       "Value of \"num_layers\" does not fit a 32-bit integer: -4294967296"},
+      {"hidden_size_2e31", with(lstm_doc(), "/config/hidden_size", 2147483648LL),
+       "Value of \"hidden_size\" does not fit a 32-bit integer: 2147483648"},
+      {"kernel_size_2e32_plus_2", with(wavenet_doc(), "/config/layers/0/kernel_size", 4294967298LL),
+       "Value of \"kernel_size\" does not fit a 32-bit integer: 4294967298"},
+      {"head_size_float_5e9", with(wavenet_doc(), "/config/layers/0/head_size", 5e9),
+       "Value of \"head_size\" does not fit a 32-bit integer: 5000000000.0"},
   };
-  expect_all_refused(*this, cases);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal(write(std::string(c.name) + ".nam", c.document)), c.message);
+  }
 }
 
 // nlohmann's reader refuses numbers beyond double range while parsing; a
@@ -237,7 +262,7 @@ TEST_F(HostileFiles, NumbersBeyondDoubleRangeAreParseErrors) {
 
 // Weights beyond float range load as infinities (the format reads every
 // weight as a float); such a model must still run without faults.
-TEST_F(HostileFiles, WeightsBeyondFloatRangeAreRefusedOrRunCleanly) {
+TEST_F(HostileFiles, WeightsBeyondFloatRangeLoadAndRunCleanly) {
   const std::vector<Case> cases = {
       {"linear_1e39", with(linear_doc(), "/weights/0", 1e39)},
       {"convnet_minus_1e39", with(convnet_doc(), "/weights/3", -1e39)},
@@ -254,35 +279,29 @@ TEST_F(HostileFiles, WeightsBeyondFloatRangeAreRefusedOrRunCleanly) {
       doc["weights"][6] = 0.0;  // epsilon: the scale divides by zero
     }
     std::unique_ptr<nam::DSP> model;
-    try {
-      model = nam::get_dsp(write(std::string(c.name) + ".nam", doc));
-    } catch (const std::bad_alloc&) {
-      ADD_FAILURE() << "refused only by a failed allocation";
-    } catch (const std::exception&) {
-      continue;  // refused: fine
-    }
+    ASSERT_NO_THROW(model = nam::get_dsp(write(std::string(c.name) + ".nam", doc)));
     ASSERT_NE(model, nullptr);
     reset_and_run(*model);
   }
 }
 
 // An LSTM prewarms half its sample rate in samples; a hostile rate must not
-// make the load run for hours.
+// make the load run for hours: the count is capped, and a negative rate
+// gives one sample.
 TEST_F(HostileFiles, HugeLstmSampleRateKeepsPrewarmBounded) {
-  for (const double rate : {1e15, 1e300, -1e300, 2147483648.0 * 4}) {
-    SCOPED_TRACE(rate);
+  const struct {
+    double rate;
+    std::uint64_t prewarm;
+  } cases[] = {{1e15, nam::limits::kMaxPrewarmSamples},
+               {1e300, nam::limits::kMaxPrewarmSamples},
+               {2147483648.0 * 4, nam::limits::kMaxPrewarmSamples},
+               {-1e300, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
     std::unique_ptr<nam::DSP> model;
-    try {
-      model = nam::get_dsp(write("lstm_rate.nam", with(lstm_doc(), "/sample_rate", rate)));
-    } catch (const std::bad_alloc&) {
-      ADD_FAILURE() << "refused only by a failed allocation";
-      continue;
-    } catch (const std::exception&) {
-      continue;  // refused: fine
-    }
+    ASSERT_NO_THROW(model = nam::get_dsp(write("lstm_rate.nam", with(lstm_doc(), "/sample_rate", c.rate))));
     ASSERT_NE(model, nullptr);
-    EXPECT_GE(model->PrewarmSamples(), 1);
-    EXPECT_LE(static_cast<std::uint64_t>(model->PrewarmSamples()), nam::limits::kMaxPrewarmSamples);
+    EXPECT_EQ(static_cast<std::uint64_t>(model->PrewarmSamples()), c.prewarm);
   }
 }
 
@@ -300,23 +319,35 @@ TEST_F(HostileFiles, DeeplyNestedDocumentsAreRefused) {
     return s;
   }();
   const std::string head = R"({"version":"0.5.4","architecture":"Linear",)";
+  const std::string type_error = "[json.exception.type_error.305] cannot use operator[] with a string argument with ";
   const struct {
     const char* name;
     std::string content;
+    std::string message;
   } cases[] = {
-      {"root_arrays", open + close},
-      {"root_arrays_unclosed", open},
-      {"root_objects", objects},
-      {"config_arrays", head + R"("config":)" + open + close + R"(,"weights":[1]})"},
-      {"config_objects", head + R"("config":{"receptive_field":)" + objects + R"(,"bias":true},"weights":[1]})"},
-      {"weights_arrays", head + R"("config":{"receptive_field":1,"bias":false},"weights":[)" + open + close + "]}"},
-      {"metadata_objects", head + R"("config":{"receptive_field":1,"bias":false},"metadata":{"loudness":)" + objects +
-                               R"(},"weights":[1]})"},
-      {"version_arrays", R"({"version":)" + open + close + "}"},
+      {"root_arrays", open + close, type_error + "array"},
+      {"root_arrays_unclosed", open,
+       "[json.exception.parse_error.101] parse error at line 1, column 100001: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"root_objects", objects, "[json.exception.type_error.302] type must be string, but is null"},
+      {"config_arrays", head + R"("config":)" + open + close + R"(,"weights":[1]})", type_error + "array"},
+      {"config_and_metadata_arrays",
+       head + R"("config":)" + open + close + R"(,"metadata":)" + open + close + R"(,"weights":[1]})",
+       type_error + "array"},
+      {"config_objects", head + R"("config":{"receptive_field":)" + objects + R"(,"bias":true},"weights":[1]})",
+       "[json.exception.type_error.302] type must be number, but is object"},
+      {"weights_arrays", head + R"("config":{"receptive_field":1,"bias":false},"weights":[)" + open + close + "]}",
+       "[json.exception.type_error.302] type must be number, but is array"},
+      {"metadata_objects",
+       head + R"("config":{"receptive_field":1,"bias":false},"metadata":{"loudness":)" + objects +
+           R"(},"weights":[1]})",
+       "[json.exception.type_error.302] type must be number, but is object"},
+      {"version_arrays", R"({"version":)" + open + close + "}",
+       "[json.exception.type_error.302] type must be string, but is array"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(refusal(write(std::string(c.name) + ".nam", c.content)).empty());
+    EXPECT_EQ(refusal(write(std::string(c.name) + ".nam", c.content)), c.message);
   }
 }
 
@@ -334,52 +365,66 @@ TEST_F(HostileFiles, DeeplyNestedIgnoredValuesDoNotStopALoad) {
   reset_and_run(*model);
 }
 
+// Within the size limit: two million weights for a four-weight model.
 TEST_F(HostileFiles, VeryLargeDocumentsAreRefused) {
-  // Larger than any real model: refused from its size, before reading.
-  const fs::path sparse = _dir / "sparse.nam";
-  { std::ofstream(sparse).put('{'); }
-  fs::resize_file(sparse, nam::kMaxModelFileBytes + 1);
-  EXPECT_NE(refusal(sparse).find("too large"), std::string::npos);
-
-  // Within the size limit: two million weights for a four-weight model.
   json doc = linear_doc();
   doc["weights"] = std::vector<float>(2000000, 0.5f);
   EXPECT_EQ(refusal(write("many_weights.nam", doc)),
             "Params vector does not match expected size based on architecture parameters");
 }
 
-TEST_F(HostileFiles, DirectoryIsRefused) {
-  const fs::path dir = _dir / "model.nam";
-  fs::create_directory(dir);
-  EXPECT_FALSE(refusal(dir).empty());
-}
-
-// Opening a FIFO for reading blocks until a writer appears, so the loader
-// must refuse it without opening it. If it does block, the writing end is
-// opened and closed to release it, and the test fails.
+// Loads `path` on another thread and returns the refusal's message. Opening
+// a FIFO for reading blocks until a writer appears, so the loader must
+// refuse it without opening it; if it does block, the writing end is opened
+// and closed to release it (if `fifo` is given), and the test fails.
 std::string refusal_without_blocking(const fs::path& path, const fs::path& fifo) {
-  std::future<std::string> load = std::async(std::launch::async, [path] {
-    try {
-      nam::get_dsp(path);
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    }
-    return std::string();
-  });
+  std::future<std::string> load = std::async(std::launch::async, [path] { return refusal(path); });
   if (load.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    std::ofstream(fifo) << "";  // a writer that closes at once: the reader sees end of file
-    ADD_FAILURE() << "the loader blocked on the FIFO " << path;
+    if (!fifo.empty()) std::ofstream(fifo) << "";  // a writer that closes at once: end of file
+    ADD_FAILURE() << "the loader blocked on " << path;
   }
   return load.get();
 }
 
-TEST_F(HostileFiles, FifoIsRefusedWithoutBlocking) {
-  const fs::path fifo = _dir / "model.nam";
+// Paths that are not readable regular files of a sane size, each refused
+// with its message before anything is read (the unreadable file: by the
+// reader, which sees no content). Root reads any file, so as root the
+// unreadable file's load runs with the effective user id of "nobody".
+TEST_F(HostileFiles, PathsThatAreNotModelFilesAreRefused) {
+  const std::string not_regular = "Model file is not a regular file";
+  const fs::path fifo = _dir / "fifo.nam";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(refusal_without_blocking(fifo, fifo).empty());
-  // Through a symbolic link, too.
-  fs::create_symlink("model.nam", _dir / "link.nam");
-  EXPECT_FALSE(refusal_without_blocking(_dir / "link.nam", fifo).empty());
+  fs::create_symlink("fifo.nam", _dir / "fifo_link.nam");
+  fs::create_directory(_dir / "folder.nam");
+  const fs::path sparse = write("sparse.nam", linear_doc());
+  fs::resize_file(sparse, nam::kMaxModelFileBytes + 1);  // sparse: almost nothing is written
+  const fs::path unreadable = write("unreadable.nam", linear_doc());
+  fs::permissions(unreadable, fs::perms::none);
+
+  const struct {
+    const char* name;
+    bool as_nobody;
+    std::string message;
+  } cases[] = {
+      {"folder.nam", false, not_regular},
+      {"fifo.nam", false, not_regular},
+      {"fifo_link.nam", false, not_regular},
+      {"sparse.nam", false, "Model file is too large: 67108865 bytes (the limit is 67108864)"},
+      {"unreadable.nam", true,
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr uid_t kNobody = 65534;
+    const bool drop = c.as_nobody && ::geteuid() == 0;
+    ASSERT_TRUE(!drop || ::seteuid(kNobody) == 0) << "cannot give up root to make a file unreadable";
+    const std::string message = refusal_without_blocking(_dir / c.name, fifo);
+    if (drop) {
+      ASSERT_EQ(::seteuid(0), 0);
+    }
+    EXPECT_EQ(message, c.message);
+  }
 }
 
 // Some files that report themselves as regular block on read until the
@@ -401,21 +446,6 @@ TEST_F(HostileFiles, BlockingProcFileIsRefusedWithoutBlocking) {
   }).detach();
   ASSERT_EQ(load.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the loader blocked on " << kmsg;
   EXPECT_FALSE(load.get().empty());
-}
-
-// Root reads any file, so as root the load runs with the effective user
-// id of "nobody" for the duration.
-TEST_F(HostileFiles, UnreadableFileIsAParseError) {
-  const fs::path path = write("unreadable.nam", linear_doc());
-  fs::permissions(path, fs::perms::none);
-  const bool as_root = ::geteuid() == 0;
-  constexpr uid_t kNobody = 65534;
-  if (as_root && ::seteuid(kNobody) != 0) GTEST_SKIP() << "cannot give up root to make a file unreadable";
-  const std::string message = refusal(path);
-  if (as_root) {
-    ASSERT_EQ(::seteuid(0), 0);
-  }
-  EXPECT_NE(message.find("parse_error"), std::string::npos) << message;
 }
 
 TEST_F(HostileFiles, MissingPathsWithUnusualCharactersDoNotExist) {

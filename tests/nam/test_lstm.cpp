@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,8 +39,11 @@ std::vector<float> run(LSTM& model, std::vector<float> input) {
 }
 
 TEST(LSTMWeights, CountsAndTooShortLists) {
-  EXPECT_EQ(expected_count(1, 1, 1), 16u);
-  EXPECT_EQ(expected_count(1, 1, 1) - 2, 14u);  // the cell alone
+  // The engine's counts against the layout written out above.
+  EXPECT_EQ(nam::lstm::LSTMCell::count_weights(1, 1), 14u);  // the cell alone
+  EXPECT_EQ(LSTM::count_weights(1, 1, 1), 16u);
+  for (const auto& [layers, hidden] : {std::pair{2, 3}, std::pair{3, 5}})
+    EXPECT_EQ(LSTM::count_weights(layers, 1, hidden), expected_count(layers, 1, hidden)) << layers << "x" << hidden;
   EXPECT_NO_THROW(LSTM(1, 1, 1, std::vector<float>(16, 0.1f), 48000.0));
   // Extra values after the head are ignored.
   const std::vector<float> weights = nam_test::random_values(16, 4);

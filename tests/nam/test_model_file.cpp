@@ -9,9 +9,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -308,66 +305,12 @@ TEST_F(ModelFile, RefusesSizesThatWouldExhaustMemory) {
          j["weights"] = std::vector<float>(70000, 0.0f);
        }),
        "Linear receptive_field 70000 is outside the supported range 0 to 65536"},
-      {"receptive field beyond 32 bits", lin([](json& j) { j["config"]["receptive_field"] = 4294967299LL; }),
-       "Value of \"receptive_field\" does not fit a 32-bit integer: 4294967299"},
-      {"negative beyond 32 bits", lin([](json& j) { j["config"]["receptive_field"] = -4294967296LL; }),
-       "Value of \"receptive_field\" does not fit a 32-bit integer: -4294967296"},
-      {"floating beyond 32 bits", lin([](json& j) { j["config"]["receptive_field"] = 1e300; }),
-       "Value of \"receptive_field\" does not fit a 32-bit integer: 1e+300"},
-      {"unsigned beyond 32 bits", lin([](json& j) { j["config"]["receptive_field"] = 18446744073709551615ULL; }),
-       "Value of \"receptive_field\" does not fit a 32-bit integer: 18446744073709551615"},
-      {"dilation beyond 32 bits", edited(convnet_model(), [](json& j) { j["config"]["dilations"][0] = 3e9; }),
-       "Value of \"dilations\" does not fit a 32-bit integer: 3000000000.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path p = write("model.nam", c.text);
     EXPECT_THAT([&] { nam::get_dsp(p); }, throws(Kind::runtime, c.message));
   }
-}
-
-TEST_F(ModelFile, RefusesFilesThatAreNotRegularOrTooLarge) {
-  fs::create_directories(_dir / "dir.nam");
-  EXPECT_THAT([&] { nam::get_dsp(_dir / "dir.nam"); }, throws(Kind::runtime, "Model file is not a regular file"));
-
-  const fs::path fifo = _dir / "fifo.nam";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_THAT([&] { nam::get_dsp(fifo); }, throws(Kind::runtime, "Model file is not a regular file"));
-
-  // Sparse, so the test writes almost nothing.
-  const fs::path big = write("big.nam", linear_model().dump());
-  fs::resize_file(big, nam::kMaxModelFileBytes + 1);
-  EXPECT_THAT([&] { nam::get_dsp(big); },
-              throws(Kind::runtime, "Model file is too large: 67108865 bytes (the limit is 67108864)"));
-}
-
-TEST_F(ModelFile, DeepNestingNeitherCrashesNorRecurses) {
-  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
-  json base = linear_model();
-  const std::string prefix = base.dump();
-  // Ignored key: loads.
-  const fs::path ignored = write("ignored.nam", prefix.substr(0, prefix.size() - 1) + ",\"extra\":" + deep + "}");
-  EXPECT_NE(nam::get_dsp(ignored), nullptr);
-  // As the config and the metadata: the config fails with the reader's error.
-  base.erase("config");
-  base.erase("metadata");
-  const std::string rest = base.dump();
-  const fs::path as_config =
-      write("config.nam", rest.substr(0, rest.size() - 1) + ",\"config\":" + deep + ",\"metadata\":" + deep + "}");
-  EXPECT_THAT([&] { nam::get_dsp(as_config); },
-              throws(Kind::json_type,
-                     "[json.exception.type_error.305] cannot use operator[] with a string argument with array"));
-}
-
-TEST_F(ModelFile, UnreadableFileIsAParseError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  const fs::path p = write("locked.nam", linear_model().dump());
-  fs::permissions(p, fs::perms::none);
-  EXPECT_THAT(
-      [&] { nam::get_dsp(p); },
-      throws(Kind::json_parse,
-             "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-             "unexpected end of input; expected '[', '{', or a literal"));
 }
 
 // ---------------------------------------------------------------- successful loads

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -348,4 +349,34 @@ TEST(WaveNetProcess, SettledSilenceGivesTheSameBitsAsComputingIt) {
   }
   ASSERT_EQ(outputs[0].size(), outputs[1].size());
   for (std::size_t i = 0; i < outputs[0].size(); ++i) ASSERT_EQ(outputs[0][i], outputs[1][i]) << "sample " << i;
+}
+
+// The prewarm computes the response to silence from one column; it must
+// leave the state the whole prewarm's silence leaves (DSP::prewarm), bit for
+// bit, whatever the model ran before, so that the stream after it is the
+// same; a second prewarm changes nothing.
+TEST(WaveNetModel, PrewarmLeavesTheStateOfTheWholeSilenceBitForBit) {
+  const std::vector<std::vector<LayerArrayParams>> layouts{
+      {array(1, 8, 16, 3, {1, 2, 4, 8, 16}, "Tanh"), array(16, 1, 8, 3, {1, 2, 4, 8, 16}, "Tanh", false, true)},
+      {array(1, 2, 3, 2, {1, 7}, "ReLU", true, true), array(3, 1, 2, 1, {1, 3}, "Hardtanh")},
+      {array(1, 1, 5, 4, {3, 40}, "Sigmoid", false, true)},
+  };
+  unsigned seed = 80;
+  for (const auto& arrays : layouts)
+    for (const bool after_audio : {false, true}) {
+      const std::vector<float> weights = nam_test::random_values(expected_count(arrays), seed++, 0.4f);
+      const std::vector<float> before = nam_test::random_values(1000, seed++);
+      const std::vector<float> input = nam_test::random_values(3000, seed++);
+      auto settled = make(arrays, weights), whole = make(arrays, weights);
+      for (auto* model : {settled.get(), whole.get()}) {
+        model->SetMaxBufferSize(512);
+        if (after_audio) run(*model, before, 512);
+      }
+      settled->prewarm();
+      settled->prewarm();
+      whole->nam::DSP::prewarm();
+      const std::vector<float> a = run(*settled, input, 512), b = run(*whole, input, 512);
+      ASSERT_EQ(std::memcmp(a.data(), b.data(), sizeof(float) * a.size()), 0)
+          << arrays.size() << " arrays, after audio " << after_audio;
+    }
 }

@@ -226,14 +226,15 @@ public:
 };
 
 // The one host set-up of the plugin tests: every test starts and ends with
-// no analysis running, an empty result slot, worker starts allowed and an
-// empty main queue, so that no result or delivery of one test
+// no analysis running, an empty result slot, worker starts allowed, the
+// default analysis options and an empty main queue, so that no result or delivery of one test
 // reaches another.
 class PluginTest : public ::testing::Test {
 protected:
   static void quiesce() {
     defaultLoadController().refuseWorkerStartForTesting(false);
     OmbrelCallbackBridge::waitForRunningAnalysis();
+    OmbrelCallbackBridge::setAnalysisOptions({});
     OmbrelCallbackBridge::registerFileNameCallbackWithBlock({});
     host::mainQueue().runPending();
   }

@@ -153,23 +153,32 @@ TEST_F(MethodDispatch, FailedLoadAnswersLoadFailedWithTheRaisedMessage) {
   struct Case {
     const char* name;
     std::string path;
+    std::string message;  // what the loader raises
   };
   const std::vector<Case> cases = {
-      {"malformed JSON", models.write("malformed.nam", "{\"version\": ")},
-      {"unsupported version", models.write("old.nam", R"({"version": "0.4.0", "architecture": "Linear",)"
-                                                      R"( "config": {"receptive_field": 2, "bias": false},)"
-                                                      R"( "weights": [1.0, 0.0]})")},
-      {"unknown architecture", models.write("unknown.nam", R"({"version": "0.5.4", "architecture": "Quantum",)"
-                                                           R"( "config": {}, "weights": []})")},
-      {"weights missing", models.write("noweights.nam", R"({"version": "0.5.4", "architecture": "Linear",)"
-                                                        R"( "config": {"receptive_field": 2, "bias": false}})")},
+      {"malformed JSON", models.write("malformed.nam", "{\"version\": "),
+       "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {"unsupported version",
+       models.write("old.nam", R"({"version": "0.4.0", "architecture": "Linear",)"
+                               R"( "config": {"receptive_field": 2, "bias": false},)"
+                               R"( "weights": [1.0, 0.0]})"),
+       "Model config is an unsupported version 0.4.0. Try either converting the model to a more recent version, "
+       "or update your version of the NAM plugin."},
+      {"unknown architecture",
+       models.write("unknown.nam", R"({"version": "0.5.4", "architecture": "Quantum",)"
+                                   R"( "config": {}, "weights": []})"),
+       "Unrecognized architecture"},
+      {"weights missing",
+       models.write("noweights.nam", R"({"version": "0.5.4", "architecture": "Linear",)"
+                                     R"( "config": {"receptive_field": 2, "bias": false}})"),
+       "Corrupted model file is missing weights."},
   };
   RecordingHost host;
   ASSERT_EQ(host.call("init"), answer(true));
   for (const Case& bad : cases) {
-    const std::string message = raisedMessage(bad.path);
-    ASSERT_FALSE(message.empty()) << bad.name;
-    EXPECT_EQ(host.load(bad.path), loadFailed(message)) << bad.name;
+    EXPECT_EQ(raisedMessage(bad.path), bad.message) << bad.name;
+    EXPECT_EQ(host.load(bad.path), loadFailed(bad.message)) << bad.name;
     EXPECT_EQ(host.plugin->pendingLoad(), "") << bad.name;
   }
   EXPECT_EQ(host.load(models.path("missing.nam")), loadFailed("Config file doesn't exist!\n"));

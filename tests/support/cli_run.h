@@ -26,7 +26,10 @@ struct CliRun {
 };
 
 // `input` becomes the tool's standard input (empty: no input at all).
-inline CliRun runCli(const std::vector<std::string>& args, const std::string& input = {}) {
+// `stdoutPath`, when given, is opened as its standard output instead of a
+// file that `out` is read from (such as /dev/full).
+inline CliRun runCli(const std::vector<std::string>& args, const std::string& input = {},
+                     const std::string& stdoutPath = {}) {
   const TempDir scratch("ombrel-cli-run");
   const std::string in = scratch.write("stdin", input);
   const std::string out = scratch.path("stdout");
@@ -35,7 +38,8 @@ inline CliRun runCli(const std::vector<std::string>& args, const std::string& in
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.empty() ? out.c_str() : stdoutPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> all = {"timeout", "--kill-after=10", "300", OMBREL_CLI_PATH};
   all.insert(all.end(), args.begin(), args.end());
@@ -54,7 +58,7 @@ inline CliRun runCli(const std::vector<std::string>& args, const std::string& in
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.out = readFile(out);
+  if (stdoutPath.empty()) run.out = readFile(out);
   run.err = readFile(err);
   return run;
 }
