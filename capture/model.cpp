@@ -28,10 +28,14 @@ PreparedModel loadModel(const std::string& path) {
   PreparedModel prepared;
   prepared.dsp = nam::get_dsp(std::filesystem::path(path), prepared.record);
   prepared.rate = prepareModel(*prepared.dsp);
-  float silence = 0.0f;
-  prepared.dsp->process(&silence, &prepared.staticOffset, 1);
-  prepareModel(*prepared.dsp);
+  takeStaticOffset(prepared);
   return prepared;
+}
+
+void takeStaticOffset(PreparedModel& model) {
+  float silence = 0.0f;
+  model.dsp->process(&silence, &model.staticOffset, 1);
+  model.dsp->Reset(model.rate, kMaxAnalysisBlock);
 }
 
 }  // namespace ombrel::capture

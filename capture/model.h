@@ -46,4 +46,8 @@ struct PreparedModel {
 // The static offset is therefore taken on the fresh model, before any run.
 PreparedModel loadModel(const std::string& path);
 
+// Sets model.staticOffset from a model freshly prepared (before any run) and
+// prepares it again; for a PreparedModel put together by hand.
+void takeStaticOffset(PreparedModel& model);
+
 }  // namespace ombrel::capture

@@ -131,9 +131,9 @@ std::string summaryText(const std::string& path, const AnalyzeOutcome& outcome, 
   if (record.metadata.is_object() && record.metadata.contains("name") && record.metadata["name"].is_string())
     name = " \"" + record.metadata["name"].get<std::string>() + "\"";
   char line[512];
-  std::snprintf(line, sizeof line, "%s%s: %s, %g Hz%s, %zu weights, measured in %.2f s (%s analysis)\n", path.c_str(),
+  std::snprintf(line, sizeof line, "%s%s: %s, %g Hz%s, %zu weights, measured in %.2f s (%s)\n", path.c_str(),
                 name.c_str(), record.architecture.c_str(), outcome.rate, record.sample_rate > 0 ? "" : " (none given)",
-                record.weights.size(), outcome.seconds, capture::describeOptions(options.analysis).c_str());
+                record.weights.size(), outcome.seconds, analysisText(options.analysis).c_str());
   std::string text = line;
   const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2);
   const double frequencies[] = {100, 1000, 3000, 10000};

@@ -4,6 +4,11 @@
 
 namespace ombrel::cli {
 
+std::string analysisText(const AnalysisOptions& options) {
+  if (options.compensateDc && options.settle) return "refined analysis (--refine)";
+  return describeOptions(options) + " analysis";
+}
+
 void addAnalysisOptionFlags(CLI::App& command, AnalysisOptions& options) {
   // The two corrections are offered together: each alone raises the error of
   // some captures (the excitation's start transient and the DC filter's low

@@ -3,6 +3,7 @@
 #include "capture/model.h"
 #include "capture/response.h"
 #include "capture/text.h"
+#include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/output_file.h"
 
@@ -164,7 +165,7 @@ void draw(const PlotInput& in) {
   facts += ", " + capture::formatNumber(in.rate, "%g Hz") + (in.record->sample_rate > 0 ? "" : " (none given)");
   for (const char* key : {"modeled_by", "gear_type", "tone_type"})
     if (const std::string v = metadataText(*in.record, key); !v.empty()) facts += ", " + v;
-  facts += ", " + capture::describeOptions(in.capture->options) + " analysis";
+  facts += ", " + analysisText(in.capture->options);
 
   // Upper panel: the filters against the measured response.
   PLFLT low = 0, high = 0;

@@ -28,9 +28,7 @@ PreparedModel build(const md::Document& document) {
   // As loadModel prepares a file: the static offset is the output for one
   // sample of silence after the first preparation.
   model.rate = prepareModel(*model.dsp);
-  float silence = 0.0f;
-  model.dsp->process(&silence, &model.staticOffset, 1);
-  prepareModel(*model.dsp);
+  takeStaticOffset(model);
   return model;
 }
 

@@ -4,6 +4,7 @@
 #include "capture/capture.h"
 #include "capture/material.h"
 #include "capture/metrics.h"
+#include "capture/model.h"
 
 #include "support/offset_models.h"
 
@@ -21,6 +22,7 @@ MaterialFigures evaluate(std::unique_ptr<nam::DSP> dsp) {
   PreparedModel model;
   model.dsp = std::move(dsp);
   model.rate = 48000.0;
+  takeStaticOffset(model);
   const Capture capture = measure(model);
   Material material = builtInMaterial(model.rate);
   material.samples.resize(48000);
