@@ -151,17 +151,19 @@ class PageChecks:
             self.assertEqual(row["meta"], strings)
         return rows
 
-    def check_targets_exist(self):
+    def check_targets_exist(self, folder=None):
+        folder = self.folder if folder is None else folder
+        page_path = urllib.parse.urlsplit(self.browser.evaluate("location.href")).path
         targets = self.browser.evaluate(TARGETS_SCRIPT)
         self.assertTrue(targets)
         for url in targets:
             parts = urllib.parse.urlsplit(url)
-            if parts.scheme == "file" and parts.path == urllib.parse.urlsplit(self.page_url).path:
+            if parts.scheme == "file" and parts.path == page_path:
                 continue  # the page itself
             self.assertEqual(parts.scheme, "file", url)
             path = urllib.parse.unquote(parts.path)
             self.assertTrue(os.path.isfile(path), "the page names %s, which does not exist" % url)
-            self.assertTrue(os.path.abspath(path).startswith(os.path.abspath(self.folder) + os.sep), url)
+            self.assertTrue(os.path.abspath(path).startswith(os.path.abspath(folder) + os.sep), url)
 
     def check_no_script_ran_from_file_text(self):
         self.assertEqual(self.browser.evaluate("typeof window.pwned"), "undefined")
@@ -351,7 +353,12 @@ class BatchPage(unittest.TestCase, PageChecks):
                                        capture: capture.currentTime, capturePaused: capture.paused,
                                        on: [...window.pair.querySelectorAll('a.clip.on')].map(a => a.textContent),
                                        now: document.getElementById('now').textContent});
-            if (!capture.paused) report(); else capture.addEventListener('playing', report, {once: true});
+            // The links follow the media events, which arrive after the click.
+            const settled = () => { if (!capture.paused && model.paused &&
+                                        window.pair.querySelector('a.clip.on[data-clip="1"]') &&
+                                        !window.pair.querySelector('a.clip.on[data-clip="0"]')) report();
+                                    else setTimeout(settled, 20); };
+            settled();
         })""", seconds=60)
         self.assertTrue(state["modelPaused"])
         self.assertFalse(state["capturePaused"])
@@ -361,17 +368,21 @@ class BatchPage(unittest.TestCase, PageChecks):
         self.browser.click("#playing-pair a.clip[data-clip='1']")  # pauses
 
     def test_resumed_run_reports_the_earlier_results(self):
-        again = subprocess.run(self.command, capture_output=True, text=True, timeout=600)
+        # Into a copy, so that the other cases keep the first run's page.
+        folder = os.path.join(self.temp, "resumed")
+        shutil.copytree(self.folder, folder)
+        command = [folder if arg == self.folder else arg for arg in self.command]
+        again = subprocess.run(command, capture_output=True, text=True, timeout=600)
         self.assertEqual(again.returncode, 1, again.stderr)
-        with open(os.path.join(self.folder, "summary.json"), encoding="utf-8") as f:
+        with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
             resumed = json.load(f)
         self.assertEqual([r["resumed"] for r in resumed], [r["status"] == "ok" for r in resumed])
         for before, after in zip(self.records, resumed):
             self.assertEqual(after.get("esr_percent"), before.get("esr_percent"))
             self.assertEqual(after.get("metadata"), before.get("metadata"))
-        self.browser.open(self.page_url)
+        self.browser.open(file_url(os.path.join(folder, "report.html")))
         self.check_rows_match_records(resumed)
-        self.check_targets_exist()
+        self.check_targets_exist(folder)
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('.ab').length"), 6)
 
 

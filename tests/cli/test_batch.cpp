@@ -292,7 +292,8 @@ TEST(Batch, ReportsBadCapturesAndTheOutputThatCouldNotBeWritten) {
 
   const json& nan = records.at("nan.nam");
   EXPECT_EQ(nan["status"], "failed");
-  EXPECT_EQ(nan["message"], "the capture is not finite: the model's output holds NaN or infinite values");
+  EXPECT_NE(nan["message"].get<std::string>().find("the capture's filters are not finite numbers"), std::string::npos)
+      << nan["message"];
   EXPECT_EQ(nan["output"], "");
 
   const json& fast = records.at("fast.nam");
