@@ -74,7 +74,7 @@ td.s-ok { color: #14521e; }
 td.s-failed, td.s-timeout, td.s-interrupted { color: #a4161a; }
 td.name { font-weight: 600; overflow-wrap: break-word; max-width: 16em; }
 td.path { color: #5a6472; font-size: 12px; overflow-wrap: break-word; max-width: 22em; }
-td.msg { overflow-wrap: anywhere; max-width: 20em; }
+td.msg { overflow-wrap: anywhere; min-width: 12em; max-width: 20em; }
 td.thumb { padding: 3px; }
 td.thumb img { display: block; width: 96px; height: 72px; object-fit: contain; border: 1px solid #d9dee5; background: #fff; }
 .ab { display: flex; gap: 3px; align-items: center; white-space: nowrap; margin: 0 0 3px; }
@@ -85,6 +85,7 @@ td.thumb img { display: block; width: 96px; height: 72px; object-fit: contain; b
 .ab a.clip.on { background: #1d5fd1; border-color: #1d5fd1; color: #fff; }
 td.files a { display: inline-block; margin: 0 6px 2px 0; }
 a { color: #0b57c2; }
+td.meta { min-width: 24em; }
 dl { margin: 0; display: grid; grid-template-columns: auto 1fr; gap: 0 6px; font-size: 12px; }
 dt { color: #5a6472; }
 dd { margin: 0; overflow-wrap: anywhere; max-width: 20em; }
