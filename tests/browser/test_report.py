@@ -126,7 +126,12 @@ def sort_key(value, descending):
 
 
 class PageChecks:
-    """Checks shared by every page: set self.browser, self.folder and self.records."""
+    """Checks shared by every page: set self.browser, self.folder, self.records and cls.temp (removed at the end)."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        shutil.rmtree(cls.temp, ignore_errors=True)
 
     def rows(self):
         return self.browser.evaluate(ROWS_SCRIPT)
@@ -173,7 +178,7 @@ class PageChecks:
         self.assertIn(HOSTILE_NAME, names)
 
 
-class HandmadePage(unittest.TestCase, PageChecks):
+class HandmadePage(PageChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.temp = tempfile.mkdtemp(prefix="ombrel-page-")
@@ -183,11 +188,6 @@ class HandmadePage(unittest.TestCase, PageChecks):
                                                "result.json", "clip_model_-18db.flac", "clip_capture_-18db.flac"])
         cls.page_url = file_url(os.path.join(cls.folder, "report.html"))
         cls.browser = devtools.Browser(CHROMIUM, seconds=540)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.close()
-        shutil.rmtree(cls.temp, ignore_errors=True)
 
     def write(self, running=None):
         args = [ARGS.write_report, self.folder] + ([str(n) for n in running] if running else [])
@@ -280,7 +280,7 @@ def linear_model(weights, metadata=None):
     return json.dumps(document)
 
 
-class BatchPage(unittest.TestCase, PageChecks):
+class BatchPage(PageChecks, unittest.TestCase):
     """The page `ombrel batch --report` writes."""
 
     @classmethod
@@ -305,11 +305,6 @@ class BatchPage(unittest.TestCase, PageChecks):
             cls.records = json.load(f)
         cls.page_url = file_url(os.path.join(cls.folder, "report.html"))
         cls.browser = devtools.Browser(CHROMIUM, seconds=540)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.close()
-        shutil.rmtree(cls.temp, ignore_errors=True)
 
     def setUp(self):
         self.browser.open(self.page_url)
