@@ -18,6 +18,7 @@
 #include "cli/batch_summary.h"
 #include "cli/batch_workers.h"
 #include "cli/commands.h"
+#include "cli/report_page.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -129,12 +130,38 @@ void runBatch(const BatchOptions& options) {
   }
   Progress progress(entries.size(), ::isatty(STDERR_FILENO) == 1);
   const std::vector<std::size_t> queue = planMeasurements(entries, options, out, progress);
-  const std::string fatal =
-      InterruptionGuard::interrupted() ? std::string() : measureInWorkers(entries, queue, options, out, progress);
+  ReportRefresher page(out);
+  const auto writePage = [&](bool running) {
+    nlohmann::ordered_json records = nlohmann::ordered_json::array();
+    std::size_t done = 0;
+    for (const Entry& e : entries) {
+      records.push_back(resultRecord(e, options));
+      done += e.status != "pending";
+    }
+    page.write(records, {running, done, entries.size()});
+  };
+  // While the batch runs, its page is rewritten as results come in (at most
+  // once per interval); a page that cannot be written stops nothing.
+  const auto refreshPage = [&] {
+    if (!options.outputs.report || !page.due()) return;
+    try {
+      writePage(true);
+    } catch (const CliFailure& failure) {
+      std::fprintf(stderr, "ombrel: %s\n", failure.what());
+    }
+  };
+  refreshPage();
+  const std::string fatal = InterruptionGuard::interrupted()
+                                ? std::string()
+                                : measureInWorkers(entries, queue, options, out, progress, refreshPage);
   const int signal = InterruptionGuard::signal();
   settleEntries(entries, signal != 0, fatal, progress);
   progress.end();
   writeSummaries(entries, options, out);
+  if (options.outputs.report) {
+    writePage(false);
+    std::fprintf(stderr, "ombrel batch: page in %s\n", (out / "report.html").c_str());
+  }
   std::fprintf(stderr, "ombrel batch: summary in %s and %s\n", (out / "summary.csv").c_str(),
                (out / "summary.json").c_str());
 
@@ -177,6 +204,9 @@ void addBatchOutputFlags(CLI::App& command, BatchOutputs& outputs) {
   command.add_flag("--ir", outputs.ir, "also write each model's g1.wav and g2.wav");
   command.add_flag("--plot", outputs.plot, "also draw each model's plot.png");
   command.add_flag("--evaluate", outputs.evaluate, "also evaluate each capture on the built-in program material");
+  command.add_flag("--report", outputs.report,
+                   "also write DIR/report.html, a page of every model with its plot and clips to listen to "
+                   "(implies --ir, --plot and --evaluate)");
 }
 
 void addBatchCommand(CLI::App& app) {
@@ -198,7 +228,8 @@ void addBatchCommand(CLI::App& app) {
   cmd->add_option("--worker", options->worker)->group("");
   cmd->footer(
       "Each model's results go to DIR/NAME-HASH/ (event.json; g1.wav and g2.wav, plot.png, evaluation.json when "
-      "asked for). DIR/summary.csv and DIR/summary.json list every model with its status (ok, failed, timeout, "
+      "asked for; with --report also plot.svg and the clips clip_{model,capture}_{-18,-6}db.flac, all shown by "
+      "DIR/report.html). DIR/summary.csv and DIR/summary.json list every model with its status (ok, failed, timeout, "
       "interrupted, skipped) and the reason for any other than ok; ESR figures are in percent.\n\n"
       "Resume: a later batch into the same DIR skips each model whose result there is complete and intact (every "
       "file's size and hash as recorded) for the same file content, options and tool version and holds at least "
@@ -206,7 +237,11 @@ void addBatchCommand(CLI::App& app) {
       "workers and write the summary first.\n\n"
       "Exit status: 0 when every model was measured, 1 when any was not, 2 for a usage error, and 128 + the "
       "signal's number when interrupted.");
-  cmd->callback([options] { runBatch(*options); });
+  cmd->callback([options] {
+    BatchOutputs& outputs = options->outputs;
+    if (outputs.report) outputs.ir = outputs.plot = outputs.evaluate = true;
+    runBatch(*options);
+  });
 }
 
 }  // namespace ombrel::cli

@@ -15,9 +15,10 @@ struct BatchOutputs {
   bool ir = false;
   bool plot = false;
   bool evaluate = false;
+  bool report = false;  // the page's outputs: plot.svg and the listening clips
 };
 
-// Adds --ir, --plot and --evaluate to a command.
+// Adds --ir, --plot, --evaluate and --report to a command.
 void addBatchOutputFlags(CLI::App& command, BatchOutputs& outputs);
 
 // Physical cores this process may run on (its affinity mask), at least 1:

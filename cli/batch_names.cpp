@@ -1,5 +1,7 @@
 #include "cli/batch_names.h"
 
+#include "cli/report_page.h"
+
 #include <cctype>
 #include <cstddef>
 #include <filesystem>
@@ -35,6 +37,10 @@ const std::vector<OutputKind>& outputKinds() {
       {"ir", {"g1.wav", "g2.wav"}, &BatchOutputs::ir},
       {"plot", {"plot.png"}, &BatchOutputs::plot},
       {"evaluate", {"evaluation.json"}, &BatchOutputs::evaluate},
+      {"report",
+       {"plot.svg", clipFileName(false, kClipLevelsDb[0]), clipFileName(true, kClipLevelsDb[0]),
+        clipFileName(false, kClipLevelsDb[1]), clipFileName(true, kClipLevelsDb[1])},
+       &BatchOutputs::report},
   };
   return kinds;
 }

@@ -188,7 +188,7 @@ bool resumeFromEarlierRun(Entry& e, const BatchOptions& options, const fs::path&
     return false;
   try {
     const ordered_json record = ordered_json::parse(readText(done / kRecord));
-    for (const char* key : {"architecture", "sample_rate", "weights", "seconds", "esr_percent"})
+    for (const char* key : {"architecture", "sample_rate", "weights", "seconds", "esr_percent", "metadata"})
       if (record.contains(key)) e.facts[key] = record[key];
   } catch (const std::exception&) {
     return false;  // not readable: measure again

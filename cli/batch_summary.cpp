@@ -53,7 +53,7 @@ void writeSummaries(const std::vector<Entry>& entries, const BatchOptions& optio
   std::string csv;
   for (const std::string& c : columns) csv += c + ",";
   for (const std::string& c : kEsrColumns) csv += c + "_percent,";  // the figures are in percent
-  csv += "options,tool_version,kernel_path\n";
+  csv += "options,tool_version,kernel_path,metadata\n";
   for (const Entry& e : entries) {
     ordered_json r = resultRecord(e, options);
     // Only a folder that is there is named: a model that failed has none.
@@ -66,7 +66,8 @@ void writeSummaries(const std::vector<Entry>& entries, const BatchOptions& optio
       csv += (has ? jsonText(e.facts["esr_percent"][c]) : "") + ",";
     }
     csv += csvField(jsonText(r["options"])) + "," + csvField(jsonText(r["tool_version"])) + "," +
-           csvField(jsonText(r["kernel_path"])) + "\n";
+           csvField(jsonText(r["kernel_path"])) + "," +
+           csvField(r.contains("metadata") ? jsonText(r["metadata"]) : "") + "\n";
   }
   writeFileAtomically(out / "summary.csv", csv);
   writeFileAtomically(out / "summary.json", all.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n");

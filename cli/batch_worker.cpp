@@ -10,6 +10,8 @@
 #include "cli/commands.h"
 #include "cli/output_file.h"
 #include "cli/plot.h"
+#include "cli/report_clips.h"
+#include "cli/report_page.h"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -88,7 +90,7 @@ void work(const WorkerOptions& options) {
   AnalyzeRequest request;
   request.model = options.model;
   request.analysis = options.analysis;
-  request.intermediates = options.outputs.plot;
+  request.intermediates = options.outputs.plot || options.outputs.report;
   request.record = true;
   const AnalyzeOutcome outcome = analyzeModel(request);
   if (!finite(outcome.firG1) || !finite(outcome.firG2))
@@ -110,6 +112,7 @@ void work(const WorkerOptions& options) {
   facts["sample_rate"] = outcome.rate;
   facts["weights"] = outcome.record->weights.size();
   facts["seconds"] = outcome.seconds;
+  if (const auto metadata = metadataStrings(outcome.record->metadata); !metadata.empty()) facts["metadata"] = metadata;
   if (options.outputs.evaluate)
     writeOutput("evaluate", written, failed, [&] {
       capture::PreparedModel model = loadModelFile(options.model);
@@ -119,6 +122,13 @@ void work(const WorkerOptions& options) {
           dir / "evaluation.json",
           capture::evaluationDocument(options.model, model, options.analysis, {figures}).dump(2) + "\n");
       facts["esr_percent"] = capture::esrPercentFields(figures);
+    });
+  if (options.outputs.report)
+    writeOutput("report", written, failed, [&] {
+      writePlot((dir / "plot.svg").string(),
+                PlotInput{options.model, &*outcome.record, outcome.rate, &capture, &*outcome.intermediates});
+      capture::PreparedModel model = capture::loadModel(options.model);
+      writeListeningClips(dir, model, capture);
     });
   // Read by the batch and not kept in its records.
   facts["written"] = written;

@@ -95,6 +95,7 @@ void startWorker(Worker& w, const Entry& e, const BatchOptions& options) {
   if (e.outputs.ir) args.push_back("--ir");
   if (e.outputs.plot) args.push_back("--plot");
   if (e.outputs.evaluate) args.push_back("--evaluate");
+  if (e.outputs.report) args.push_back("--report");
   if (options.analysis.compensateDc || options.analysis.settle) args.push_back("--refine");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -245,7 +246,8 @@ void stopWorker(Worker& w) {
 }  // namespace
 
 std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std::size_t>& queue,
-                             const BatchOptions& options, const fs::path& out, Progress& progress) {
+                             const BatchOptions& options, const fs::path& out, Progress& progress,
+                             const std::function<void()>& afterEach) {
   const std::size_t jobs = static_cast<std::size_t>(options.jobs > 0 ? options.jobs : physicalCores());
   std::vector<Worker> running;
   std::size_t next = 0;
@@ -308,6 +310,7 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
       closeFd(w.err);
       finishWorker(w, entries[w.entry], status, options, out);
       progress.finished(entries[w.entry], true);
+      if (afterEach) afterEach();
       it = running.erase(it);
     }
     progress.tick();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,9 @@ namespace ombrel::cli {
 // when no worker can be started, it stops the running workers, removes
 // their temporary folders and returns; the entries not measured stay
 // pending. Returns why workers could not be started, or nothing.
+// `afterEach`, when given, is called after each result is in.
 std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std::size_t>& queue,
-                             const BatchOptions& options, const std::filesystem::path& out, Progress& progress);
+                             const BatchOptions& options, const std::filesystem::path& out, Progress& progress,
+                             const std::function<void()>& afterEach = {});
 
 }  // namespace ombrel::cli

@@ -32,10 +32,6 @@ using nlohmann::ordered_json;
 // Seconds between reloads of the page while the batch runs.
 constexpr int kReloadSeconds = 5;
 
-// Bounds on what the page shows of one text, so that a model file with a
-// huge metadata value cannot make the page huge.
-constexpr std::size_t kMaxShownBytes = 2000;
-
 constexpr std::string_view kStyle = R"css(
 :root { font: 13px/1.35 system-ui, -apple-system, "Segoe UI", sans-serif; color: #1d2430; background: #f4f6f8; }
 body { margin: 0; }
@@ -78,7 +74,7 @@ td.s-ok { color: #14521e; }
 td.s-failed, td.s-timeout, td.s-interrupted { color: #a4161a; }
 td.name { font-weight: 600; overflow-wrap: break-word; max-width: 16em; }
 td.path { color: #5a6472; font-size: 12px; overflow-wrap: break-word; max-width: 22em; }
-td.msg { overflow-wrap: anywhere; max-width: 20em; }
+td.msg { overflow-wrap: anywhere; min-width: 12em; max-width: 20em; }
 td.thumb { padding: 3px; }
 td.thumb img { display: block; width: 96px; height: 72px; object-fit: contain; border: 1px solid #d9dee5; background: #fff; }
 .ab { display: flex; gap: 3px; align-items: center; white-space: nowrap; margin: 0 0 3px; }
@@ -89,6 +85,7 @@ td.thumb img { display: block; width: 96px; height: 72px; object-fit: contain; b
 .ab a.clip.on { background: #1d5fd1; border-color: #1d5fd1; color: #fff; }
 td.files a { display: inline-block; margin: 0 6px 2px 0; }
 a { color: #0b57c2; }
+td.meta { min-width: 24em; }
 dl { margin: 0; display: grid; grid-template-columns: auto 1fr; gap: 0 6px; font-size: 12px; }
 dt { color: #5a6472; }
 dd { margin: 0; overflow-wrap: anywhere; max-width: 20em; }
@@ -769,6 +766,28 @@ std::string reportPage(const ordered_json& records, const fs::path& dir, const R
   html += kScript;
   html += "</script>\n</body>\n</html>\n";
   return html;
+}
+
+ReportRefresher::ReportRefresher(fs::path dir, std::chrono::milliseconds interval)
+    : dir_(std::move(dir)), interval_(interval) {}
+
+bool ReportRefresher::due() const {
+  return last_ == std::chrono::steady_clock::time_point{} || std::chrono::steady_clock::now() - last_ >= interval_;
+}
+
+void ReportRefresher::write(const ordered_json& records, const ReportProgress& progress) {
+  writeReportPage(dir_, records, progress);
+  last_ = std::chrono::steady_clock::now();
+}
+
+ordered_json metadataStrings(const nlohmann::json& metadata) {
+  ordered_json strings = ordered_json::object();
+  if (!metadata.is_object()) return strings;
+  for (const auto& [key, value] : metadata.items()) {
+    if (strings.size() == kMaxMetadataFields) break;
+    if (value.is_string()) strings[shown(key)] = shown(value.get<std::string>());
+  }
+  return strings;
 }
 
 void writeReportPage(const fs::path& dir, const ordered_json& records, const ReportProgress& progress) {

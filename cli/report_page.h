@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -44,6 +45,29 @@ std::string reportPage(const nlohmann::ordered_json& records, const std::filesys
 // Writes dir/report.html through a temporary file.
 void writeReportPage(const std::filesystem::path& dir, const nlohmann::ordered_json& records,
                      const ReportProgress& progress);
+
+// Rewrites the page of a running batch at most once per interval, so that
+// a batch of many quick models does not spend its time on its page.
+class ReportRefresher {
+public:
+  explicit ReportRefresher(std::filesystem::path dir, std::chrono::milliseconds interval = std::chrono::seconds(1));
+  // Whether a write now would be one the interval allows.
+  bool due() const;
+  // Writes the page (whether due or not) and starts a new interval.
+  void write(const nlohmann::ordered_json& records, const ReportProgress& progress);
+
+private:
+  std::filesystem::path dir_;
+  std::chrono::milliseconds interval_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// The string fields of a model file's metadata as the batch records them:
+// at most kMaxMetadataFields, each key and value cut to kMaxShownBytes (at
+// a character boundary, with an ellipsis). Anything else is left out.
+inline constexpr std::size_t kMaxMetadataFields = 64;
+inline constexpr std::size_t kMaxShownBytes = 2000;
+nlohmann::ordered_json metadataStrings(const nlohmann::json& metadata);
 
 // Text for HTML content and double-quoted attributes: & < > " ' escaped,
 // invalid UTF-8 and NUL replaced by U+FFFD.

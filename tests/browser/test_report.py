@@ -5,14 +5,19 @@ figures after a fit, hostile file names and metadata) is checked against
 its records: the rows and their figures, sorting, filtering, the fragment
 kept across the reloads of a running batch, text that stays text, the
 policy blocking injected script, and every file the page names existing.
+Then `ombrel batch --report` over a small library (the demo model, models
+with hostile names and metadata, a broken file): its page against its
+summary.json, the thumbnails, the A/B player in play, and a resumed run;
+with --screenshot, a picture of that page.
 
-  test_report.py --tool OMBREL --write-report WRITE_REPORT --models MODELS_DIR
+  test_report.py --tool OMBREL --write-report WRITE_REPORT --models MODELS_DIR [--screenshot PNG]
 """
 
 import argparse
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -121,15 +126,21 @@ def sort_key(value, descending):
 
 
 class PageChecks:
-    """Checks shared by every page: set self.browser, self.folder and self.records."""
+    """Checks shared by every page: set self.browser, self.folder, self.records and cls.temp (removed at the end)."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        shutil.rmtree(cls.temp, ignore_errors=True)
 
     def rows(self):
         return self.browser.evaluate(ROWS_SCRIPT)
 
-    def check_rows_match_records(self):
+    def check_rows_match_records(self, records=None):
+        records = self.records if records is None else records
         rows = self.rows()
-        self.assertEqual(len(rows), len(self.records))
-        by_path = {r["path"]: r for r in self.records}
+        self.assertEqual(len(rows), len(records))
+        by_path = {r["path"]: r for r in records}
         for row in rows:
             r = by_path[row["path"]]
             self.assertEqual(row["name"], os.path.basename(r["path"]))
@@ -145,17 +156,19 @@ class PageChecks:
             self.assertEqual(row["meta"], strings)
         return rows
 
-    def check_targets_exist(self):
+    def check_targets_exist(self, folder=None):
+        folder = self.folder if folder is None else folder
+        page_path = urllib.parse.urlsplit(self.browser.evaluate("location.href")).path
         targets = self.browser.evaluate(TARGETS_SCRIPT)
         self.assertTrue(targets)
         for url in targets:
             parts = urllib.parse.urlsplit(url)
-            if parts.scheme == "file" and parts.path == urllib.parse.urlsplit(self.page_url).path:
+            if parts.scheme == "file" and parts.path == page_path:
                 continue  # the page itself
             self.assertEqual(parts.scheme, "file", url)
             path = urllib.parse.unquote(parts.path)
             self.assertTrue(os.path.isfile(path), "the page names %s, which does not exist" % url)
-            self.assertTrue(os.path.abspath(path).startswith(os.path.abspath(self.folder) + os.sep), url)
+            self.assertTrue(os.path.abspath(path).startswith(os.path.abspath(folder) + os.sep), url)
 
     def check_no_script_ran_from_file_text(self):
         self.assertEqual(self.browser.evaluate("typeof window.pwned"), "undefined")
@@ -165,7 +178,7 @@ class PageChecks:
         self.assertIn(HOSTILE_NAME, names)
 
 
-class HandmadePage(unittest.TestCase, PageChecks):
+class HandmadePage(PageChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.temp = tempfile.mkdtemp(prefix="ombrel-page-")
@@ -175,11 +188,6 @@ class HandmadePage(unittest.TestCase, PageChecks):
                                                "result.json", "clip_model_-18db.flac", "clip_capture_-18db.flac"])
         cls.page_url = file_url(os.path.join(cls.folder, "report.html"))
         cls.browser = devtools.Browser(CHROMIUM, seconds=540)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.close()
-        shutil.rmtree(cls.temp, ignore_errors=True)
 
     def write(self, running=None):
         args = [ARGS.write_report, self.folder] + ([str(n) for n in running] if running else [])
@@ -264,12 +272,122 @@ class HandmadePage(unittest.TestCase, PageChecks):
         self.assertEqual(len(values), sum("n" in (r["path"].lower()) for r in self.records))
 
 
+def linear_model(weights, metadata=None):
+    document = {"version": "0.5.4", "architecture": "Linear",
+                "config": {"receptive_field": len(weights), "bias": False}, "weights": weights, "sample_rate": 48000}
+    if metadata is not None:
+        document["metadata"] = metadata
+    return json.dumps(document)
+
+
+class BatchPage(PageChecks, unittest.TestCase):
+    """The page `ombrel batch --report` writes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = tempfile.mkdtemp(prefix="ombrel-batch-page-")
+        library = os.path.join(cls.temp, "library")
+        os.makedirs(os.path.join(library, "amps"))
+        shutil.copy(os.path.join(ARGS.models, "demo.nam"), os.path.join(library, "amps", "demo.nam"))
+        models = {
+            HOSTILE_NAME: linear_model([0.5, 0.0]),
+            ODD_NAME: linear_model([0.6, 0.3, 0.1], {"name": HOSTILE_METADATA, "modeled_by": "the tests",
+                                                     "loudness": -12.5}),
+            "broken.nam": '{"version": "0.5.4", "architecture": "Transformer", "config": {}, "weights": []}',
+        }
+        for name, text in models.items():
+            with open(os.path.join(library, name), "w", encoding="utf-8") as out:
+                out.write(text)
+        cls.folder = os.path.join(cls.temp, "out")
+        cls.command = [ARGS.tool, "batch", library, "--out", cls.folder, "--report", "-j", "2"]
+        cls.first_run = subprocess.run(cls.command, capture_output=True, text=True, timeout=600)
+        with open(os.path.join(cls.folder, "summary.json"), encoding="utf-8") as f:
+            cls.records = json.load(f)
+        cls.page_url = file_url(os.path.join(cls.folder, "report.html"))
+        cls.browser = devtools.Browser(CHROMIUM, seconds=540)
+
+    def setUp(self):
+        self.browser.open(self.page_url)
+
+    def test_rows_show_the_summary_and_the_files_exist(self):
+        self.assertEqual(self.first_run.returncode, 1, self.first_run.stderr)  # the broken model
+        self.assertEqual(len(self.records), 4)
+        self.check_rows_match_records()
+        self.check_targets_exist()
+        self.check_no_script_ran_from_file_text()
+        odd = [r for r in self.records if r["path"].endswith(ODD_NAME)][0]
+        self.assertEqual(odd["metadata"], {"name": HOSTILE_METADATA, "modeled_by": "the tests"})
+        with open(os.path.join(self.folder, odd["output"], "result.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["metadata"], odd["metadata"])
+        if ARGS.screenshot:
+            self.browser.screenshot(ARGS.screenshot, full_page=True)
+
+    def test_thumbnails_show_the_plots(self):
+        sizes = self.browser.evaluate("""Promise.all([...document.images].map(i => i.decode().then(
+            () => [i.naturalWidth, i.naturalHeight], () => [0, 0])))""")
+        self.assertEqual(len(sizes), 3)  # every model measured
+        self.assertTrue(all(size == [1200, 900] for size in sizes), sizes)
+
+    def test_switching_between_model_and_capture_keeps_the_position(self):
+        select = ("[...document.querySelectorAll('#models tbody tr')].find(r => r.cells[1].textContent === 'demo.nam')"
+                  ".querySelectorAll('.ab')[1]")
+        self.browser.evaluate("window.pair = " + select + "; window.pair.id = 'playing-pair'; 0")
+        self.browser.click("#playing-pair a.clip[data-clip='0']")
+        played = self.browser.evaluate("""new Promise((done, fail) => {
+            const model = window.pair.querySelectorAll('audio')[0];
+            const check = () => { if (model.currentTime > 0.5) done(model.currentTime); };
+            model.addEventListener('timeupdate', check);
+            model.addEventListener('error', () => fail(new Error('cannot play ' + model.src)));
+            setTimeout(() => fail(new Error('the model clip did not play')), 30000);
+        })""", seconds=60)
+        self.assertGreater(played, 0.5)
+        self.browser.click("#playing-pair a.clip[data-clip='1']")
+        state = self.browser.evaluate("""new Promise(done => {
+            const [model, capture] = window.pair.querySelectorAll('audio');
+            const report = () => done({model: model.currentTime, modelPaused: model.paused,
+                                       capture: capture.currentTime, capturePaused: capture.paused,
+                                       on: [...window.pair.querySelectorAll('a.clip.on')].map(a => a.textContent),
+                                       now: document.getElementById('now').textContent});
+            // The links follow the media events, which arrive after the click.
+            const settled = () => { if (!capture.paused && model.paused &&
+                                        window.pair.querySelector('a.clip.on[data-clip="1"]') &&
+                                        !window.pair.querySelector('a.clip.on[data-clip="0"]')) report();
+                                    else setTimeout(settled, 20); };
+            settled();
+        })""", seconds=60)
+        self.assertTrue(state["modelPaused"])
+        self.assertFalse(state["capturePaused"])
+        self.assertGreaterEqual(state["capture"], state["model"] - 0.05)  # from where the model stopped
+        self.assertEqual(state["on"], ["capture"])
+        self.assertTrue(state["now"].startswith("demo.nam \u2014 capture at \u22126 dB"), state["now"])
+        self.browser.click("#playing-pair a.clip[data-clip='1']")  # pauses
+
+    def test_resumed_run_reports_the_earlier_results(self):
+        # Into a copy, so that the other cases keep the first run's page.
+        folder = os.path.join(self.temp, "resumed")
+        shutil.copytree(self.folder, folder)
+        command = [folder if arg == self.folder else arg for arg in self.command]
+        again = subprocess.run(command, capture_output=True, text=True, timeout=600)
+        self.assertEqual(again.returncode, 1, again.stderr)
+        with open(os.path.join(folder, "summary.json"), encoding="utf-8") as f:
+            resumed = json.load(f)
+        self.assertEqual([r["resumed"] for r in resumed], [r["status"] == "ok" for r in resumed])
+        for before, after in zip(self.records, resumed):
+            self.assertEqual(after.get("esr_percent"), before.get("esr_percent"))
+            self.assertEqual(after.get("metadata"), before.get("metadata"))
+        self.browser.open(file_url(os.path.join(folder, "report.html")))
+        self.check_rows_match_records(resumed)
+        self.check_targets_exist(folder)
+        self.assertEqual(self.browser.evaluate("document.querySelectorAll('.ab').length"), 6)
+
+
 def main():
     global ARGS, CHROMIUM
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--write-report", required=True)
     parser.add_argument("--models", required=True)
+    parser.add_argument("--screenshot", help="where to save a picture of the page of the batch")
     ARGS, rest = parser.parse_known_args()
     CHROMIUM = devtools.find_chromium()
     if CHROMIUM is None:

@@ -83,7 +83,7 @@ TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   EXPECT_EQ(csv.substr(0, csv.find('\n')),
             "path,sha256,output,architecture,sample_rate,weights,seconds,status,message,resumed,esr_-30db_percent,"
             "esr_pre_-30db_percent,esr_-18db_percent,esr_pre_-18db_percent,esr_-6db_percent,esr_pre_-6db_percent,"
-            "esr_0db_percent,esr_pre_0db_percent,options,tool_version,kernel_path");
+            "esr_0db_percent,esr_pre_0db_percent,options,tool_version,kernel_path,metadata");
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 6);
 
   // A folder without its completion marker is not complete.
