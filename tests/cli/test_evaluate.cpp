@@ -59,19 +59,38 @@ TEST(Evaluate, ToolReportsEveryInputAndGoesOnAfterBadOnes) {
     dir.write("truncated.wav", whole.substr(0, whole.size() / 2 + 1));
   }
   const std::string text = dir.write("notes.wav", "this is not a sound file\n");
+  // Ten samples: too short for every band (a band needs four periods of its
+  // centre, 12 samples at 16 kHz).
+  const std::string tenSamples = dir.path("ten.wav");
+  writeSound(tenSamples, {0.5f, -0.5f, 0.25f, 0.0f, 0.3f, -0.2f, 0.1f, 0.4f, -0.4f, 0.2f}, 1, 48000);
   const std::string json = dir.path("figures.json");
 
-  const auto run = ombrel::test::runCli({"evaluate", model, good, empty, silent, truncated, text, "--json", json});
+  const auto run =
+      ombrel::test::runCli({"evaluate", model, good, empty, silent, truncated, text, tenSamples, "--json", json});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find("mixed down from 2 channels"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("resampled from 44100 Hz to 48000 Hz with libsamplerate"), std::string::npos);
-  EXPECT_NE(run.err.find(empty + " holds no audio"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(silent + " is silent"), std::string::npos);
-  EXPECT_NE(run.err.find("cannot read " + text), std::string::npos);
-  EXPECT_NE(run.err.find("3 of 5 inputs could not be evaluated"), std::string::npos);
+  // Each rejected input is named with its error once, without a length.
+  for (const std::string& error :
+       {empty + "\n  not evaluated: " + empty + " holds no audio",
+        silent + "\n  not evaluated: " + silent + " is silent", text + "\n  not evaluated: cannot read " + text}) {
+    EXPECT_NE(run.out.find(error), std::string::npos) << run.out;
+    const std::string message = error.substr(error.find("not evaluated: ") + 15);
+    EXPECT_EQ(run.out.find(message), run.out.rfind(message)) << run.out;
+    EXPECT_EQ(run.err.find(message), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(run.out.find("s)\n  not evaluated"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(tenSamples + " (0.208 ms)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("3 of 6 inputs could not be evaluated"), std::string::npos);
+  EXPECT_NE(run.out.find("note: too short for the octave bands up to 16k Hz (\"-\")"), std::string::npos) << run.out;
 
   const nlohmann::json figures = nlohmann::json::parse(ombrel::test::readFile(json));
-  ASSERT_EQ(figures["inputs"].size(), 5u);
+  ASSERT_EQ(figures["inputs"].size(), 6u);
+  for (const auto& level : figures["inputs"][5]["levels"]) {
+    const auto& bands = level["octave_bands"];
+    ASSERT_EQ(bands.size(), 9u);
+    for (const auto& band : bands) EXPECT_TRUE(band["difference_db"].is_null()) << band;
+  }
   ASSERT_EQ(figures["inputs"][0]["levels"].size(), 4u);
   EXPECT_TRUE(figures["inputs"][0]["levels"][3]["esr_pre_emphasis"]["percent"].is_number());
   // The truncated file is evaluated on what could be read.
