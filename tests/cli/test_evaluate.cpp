@@ -9,8 +9,11 @@
 #include <sndfile.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,35 @@ TEST(Evaluate, ToolReportsEveryInputAndGoesOnAfterBadOnes) {
   silentFigures.silent = true;
   EXPECT_EQ(formatEsr(silentFigures, false), "silent");
   EXPECT_EQ(formatEsr(silentFigures, true), "silent");
+}
+
+TEST(Evaluate, FiguresInBlocksEqualTheFiguresAtOnce) {
+  // Blocks that straddle the 8192-point frames and their 4096-sample hop in
+  // every way give the figures of the whole signal at once.
+  std::vector<float> y(30011), yHat(y.size());
+  std::uint32_t seed = 5;
+  for (std::size_t n = 0; n < y.size(); ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    y[n] = static_cast<float>(std::sin(0.01 * n) + 0.1 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5));
+    yHat[n] = 0.9f * y[n] + 0.01f * static_cast<float>(std::cos(0.3 * n));
+  }
+  const ombrel::capture::LevelFigures whole = ombrel::capture::compareOutputs(y, yHat, 48000.0);
+  for (const std::size_t block : {1u, 7u, 4096u, 4097u, 10240u}) {
+    SCOPED_TRACE(block);
+    ombrel::capture::OutputComparison comparison(48000.0);
+    for (std::size_t start = 0; start < y.size(); start += block) {
+      const std::size_t n = std::min(block, y.size() - start);
+      comparison.add(std::span<const float>(y).subspan(start, n), std::span<const float>(yHat).subspan(start, n));
+    }
+    const ombrel::capture::LevelFigures blocked = comparison.finish();
+    EXPECT_DOUBLE_EQ(blocked.esr, whole.esr);
+    EXPECT_DOUBLE_EQ(blocked.esrPreEmphasis, whole.esrPreEmphasis);
+    for (std::size_t b = 0; b < whole.bandDifferenceDb.size(); ++b) {
+      ASSERT_TRUE(whole.bandDifferenceDb[b].has_value()) << b;
+      ASSERT_TRUE(blocked.bandDifferenceDb[b].has_value()) << b;
+      EXPECT_DOUBLE_EQ(*blocked.bandDifferenceDb[b], *whole.bandDifferenceDb[b]) << b;
+    }
+  }
 }
 
 TEST(Evaluate, LevelsAreDecimalsInARange) {
