@@ -10,12 +10,12 @@
 #include "cli/sound_file.h"
 
 #include <unistd.h>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +40,29 @@ struct EvaluateOptions {
   FitFlags fit;
 };
 
+// An optional sign, digits and an optional fraction (or a fraction alone),
+// with blanks around.
+bool isDecimal(const std::string& text) {
+  std::size_t i = 0;
+  const auto blanks = [&] {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    return i - start;
+  };
+  blanks();
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t count = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    count += digits();
+  }
+  blanks();
+  return count > 0 && i == text.size();
+}
+
 // "asis", or a comma-separated list of levels: decimal numbers (an
 // optional sign, digits, an optional fraction; no exponents, hexadecimal
 // or words) from kLowestLevelDb to kHighestLevelDb.
@@ -47,11 +70,10 @@ std::vector<double> parseLevels(const std::string& text, bool& asIs) {
   asIs = text == "asis";
   std::vector<double> levels;
   if (asIs) return levels;
-  static const std::regex kDecimal(R"(\s*[-+]?([0-9]+(\.[0-9]*)?|\.[0-9]+)\s*)");
   for (std::size_t start = 0;;) {
     const std::size_t comma = text.find(',', start);
     const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!std::regex_match(item, kDecimal))
+    if (!isDecimal(item))
       throw UsageError("--levels: \"" + item + "\" is not a level in dB (give decimals from " +
                        formatNumber(kLowestLevelDb) + " to +" + formatNumber(kHighestLevelDb) +
                        ", e.g. -30,-18,-6,0, or asis)");
