@@ -13,48 +13,44 @@ namespace ombrel::capture {
 
 namespace {
 
-double peakOf(std::span<const float> x) {
-  double peak = 0.0;
-  for (float v : x) peak = std::max(peak, static_cast<double>(std::fabs(v)));
-  return peak;
-}
+constexpr int kSpectrumPoints = 8192;
+constexpr std::size_t kSpectrumHop = kSpectrumPoints / 2;
 
-void runModel(nam::DSP& model, const std::vector<float>& input, std::vector<float>& output) {
-  output.resize(input.size());
-  std::vector<float> block(static_cast<std::size_t>(kMaxAnalysisBlock));
-  for (std::size_t done = 0; done < input.size();) {
-    const std::size_t n = std::min(block.size(), input.size() - done);
-    std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(done), n, block.begin());
-    model.process(block.data(), output.data() + done, static_cast<int>(n));
-    done += n;
+// Adds the Hann-windowed power spectrum of `x` (zero-padded to 8192 points)
+// to `power` (bins 0..4096).
+void addPowerSpectrum(std::span<const float> x, std::vector<double>& power) {
+  static const FftPlan plan(kSpectrumPoints);
+  std::vector<float> work(2 * kSpectrumPoints, 0.0f), spectrum(2 * kSpectrumPoints);
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / kSpectrumPoints);
+    work[2 * n] = static_cast<float>(w * x[n]);
+  }
+  plan.forward(work.data(), spectrum.data());
+  for (std::size_t k = 0; k < power.size(); ++k) {
+    const double re = spectrum[2 * k], im = spectrum[2 * k + 1];
+    power[k] += re * re + im * im;
   }
 }
 
-// Long-term power spectrum: the mean of Hann-windowed 8192-point power
-// spectra at half overlap (bins 0..4096).
-std::vector<double> longTermSpectrum(std::span<const float> x) {
-  constexpr int kPoints = 8192;
-  constexpr std::size_t kHop = kPoints / 2;
-  static const FftPlan plan(kPoints);
-  std::vector<double> power(kPoints / 2 + 1, 0.0);
-  std::vector<float> work(2 * kPoints), spectrum(2 * kPoints);
-  std::size_t frames = 0;
-  for (std::size_t start = 0; start == 0 || start + kPoints <= x.size(); start += kHop) {
-    std::fill(work.begin(), work.end(), 0.0f);
-    for (std::size_t n = 0; n < kPoints && start + n < x.size(); ++n) {
-      const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / kPoints);
-      work[2 * n] = static_cast<float>(w * x[start + n]);
-    }
-    plan.forward(work.data(), spectrum.data());
-    for (std::size_t k = 0; k < power.size(); ++k) {
-      const double re = spectrum[2 * k], im = spectrum[2 * k + 1];
-      power[k] += re * re + im * im;
-    }
-    ++frames;
+// The material of one span, read in blocks.
+class SpanStream final : public MaterialStream {
+public:
+  SpanStream(std::span<const float> samples, std::vector<std::string> notes)
+      : samples_(samples), notes_(std::move(notes)) {}
+  void rewind() override { position_ = 0; }
+  std::size_t read(std::span<float> out) override {
+    const std::size_t n = std::min(out.size(), samples_.size() - position_);
+    std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(position_), n, out.begin());
+    position_ += n;
+    return n;
   }
-  for (double& p : power) p /= static_cast<double>(frames);
-  return power;
-}
+  std::vector<std::string> notes() const override { return notes_; }
+
+private:
+  std::span<const float> samples_;
+  std::vector<std::string> notes_;
+  std::size_t position_ = 0;
+};
 
 nlohmann::ordered_json finiteOrNull(double value) {
   return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
@@ -73,56 +69,110 @@ std::vector<std::string> defaultEsrFieldNames() {
   return names;
 }
 
-LevelFigures compareOutputs(std::span<const float> y, std::span<const float> yHat, double rate) {
-  LevelFigures figures;
-  double signal = 0.0, error = 0.0, signalPre = 0.0, errorPre = 0.0;
-  double previousY = 0.0, previousE = 0.0;
+std::size_t shortestForBand(double bandHz, double rate) {
+  return static_cast<std::size_t>(std::ceil(4.0 * rate / bandHz));
+}
+
+OutputComparison::OutputComparison(double rate)
+    : rate_(rate), powerY_(kSpectrumPoints / 2 + 1, 0.0), powerYHat_(kSpectrumPoints / 2 + 1, 0.0) {
+  pendingY_.reserve(kSpectrumPoints);
+  pendingYHat_.reserve(kSpectrumPoints);
+}
+
+void OutputComparison::addFrame() {
+  addPowerSpectrum(pendingY_, powerY_);
+  addPowerSpectrum(pendingYHat_, powerYHat_);
+  ++frames_;
+}
+
+void OutputComparison::add(std::span<const float> y, std::span<const float> yHat) {
   for (std::size_t n = 0; n < y.size(); ++n) {
     const double v = y[n], e = v - static_cast<double>(yHat[n]);
-    signal += v * v;
-    error += e * e;
-    const double vp = v - 0.85 * previousY, ep = e - 0.85 * previousE;
-    signalPre += vp * vp;
-    errorPre += ep * ep;
-    previousY = v;
-    previousE = e;
+    signal_ += v * v;
+    error_ += e * e;
+    const double vp = v - 0.85 * previousY_, ep = e - 0.85 * previousE_;
+    signalPre_ += vp * vp;
+    errorPre_ += ep * ep;
+    previousY_ = v;
+    previousE_ = e;
+    // Long-term spectra: Hann-windowed 8192-point frames at half overlap.
+    pendingY_.push_back(y[n]);
+    pendingYHat_.push_back(yHat[n]);
+    if (pendingY_.size() == kSpectrumPoints) {
+      addFrame();
+      pendingY_.erase(pendingY_.begin(), pendingY_.begin() + kSpectrumHop);
+      pendingYHat_.erase(pendingYHat_.begin(), pendingYHat_.begin() + kSpectrumHop);
+    }
   }
-  figures.silent = signal == 0.0;
-  figures.esr = figures.silent ? std::numeric_limits<double>::quiet_NaN() : error / signal;
-  figures.esrPreEmphasis = signalPre == 0.0 ? std::numeric_limits<double>::quiet_NaN() : errorPre / signalPre;
+  samples_ += y.size();
+}
 
-  const std::vector<double> model = longTermSpectrum(y), standIn = longTermSpectrum(yHat);
-  const double binHz = rate / 8192.0;
+LevelFigures OutputComparison::finish() {
+  // Material shorter than one frame gets one frame, zero-padded.
+  if (frames_ == 0) addFrame();
+  LevelFigures figures;
+  figures.silent = signal_ == 0.0;
+  figures.esr = figures.silent ? std::numeric_limits<double>::quiet_NaN() : error_ / signal_;
+  figures.esrPreEmphasis = signalPre_ == 0.0 ? std::numeric_limits<double>::quiet_NaN() : errorPre_ / signalPre_;
+
+  const double binHz = rate_ / kSpectrumPoints;
   std::array<double, kOctaveBandsHz.size()> modelPower{}, standInPower{};
   double strongest = 0.0;
   for (std::size_t b = 0; b < kOctaveBandsHz.size(); ++b) {
-    if (kOctaveBandsHz[b] >= rate / 2) continue;  // the band lies above Nyquist
+    if (kOctaveBandsHz[b] >= rate_ / 2) continue;  // the band lies above Nyquist
     const double low = kOctaveBandsHz[b] / std::numbers::sqrt2, high = kOctaveBandsHz[b] * std::numbers::sqrt2;
     const auto first = static_cast<std::size_t>(std::ceil(low / binHz));
-    const auto last = std::min(static_cast<std::size_t>(std::ceil(high / binHz)), model.size());  // exclusive
+    const auto last = std::min(static_cast<std::size_t>(std::ceil(high / binHz)), powerY_.size());  // exclusive
     for (std::size_t k = first; k < last; ++k) {
-      modelPower[b] += model[k];
-      standInPower[b] += standIn[k];
+      modelPower[b] += powerY_[k] / static_cast<double>(frames_);
+      standInPower[b] += powerYHat_[k] / static_cast<double>(frames_);
     }
     strongest = std::max(strongest, modelPower[b]);
   }
   // Bands where the model's output holds next to nothing (60 dB below its
-  // strongest band) compare noise floors; they are left out.
+  // strongest band) compare noise floors, and bands the material is too
+  // short for compare leakage; they are left out.
   for (std::size_t b = 0; b < kOctaveBandsHz.size(); ++b)
-    if (modelPower[b] > 1e-6 * strongest && standInPower[b] > 0.0)
+    if (modelPower[b] > 1e-6 * strongest && standInPower[b] > 0.0 &&
+        samples_ >= shortestForBand(kOctaveBandsHz[b], rate_))
       figures.bandDifferenceDb[b] = 10.0 * std::log10(standInPower[b] / modelPower[b]);
   return figures;
 }
 
-MaterialFigures evaluateMaterial(PreparedModel& model, const Capture& capture, const Material& material,
-                                 std::span<const double> levelsDb, bool asIs) {
+LevelFigures compareOutputs(std::span<const float> y, std::span<const float> yHat, double rate) {
+  OutputComparison comparison(rate);
+  comparison.add(y, yHat);
+  return comparison.finish();
+}
+
+MaterialFigures evaluateStream(PreparedModel& model, const Capture& capture, MaterialStream& material,
+                               const std::string& name, double rate, std::span<const double> levelsDb, bool asIs,
+                               const EvaluationProgress& progress) {
   MaterialFigures result;
-  result.name = material.name;
-  result.notes = material.notes;
-  result.seconds = static_cast<double>(material.samples.size()) / material.rate;
-  const double peak = peakOf(material.samples);
-  if (!asIs && peak == 0.0)
-    throw std::runtime_error(material.name + " is silent; it cannot be brought to a peak level");
+  result.name = name;
+  const std::size_t passes = 1 + (asIs ? 1 : levelsDb.size());
+  std::vector<float> input(static_cast<std::size_t>(kMaxAnalysisBlock)), y(input.size()), yHat(input.size());
+
+  // The first pass: the peak and the length.
+  double peak = 0.0;
+  std::size_t length = 0;
+  material.rewind();
+  while (const std::size_t n = material.read(input)) {
+    for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, static_cast<double>(std::fabs(input[i])));
+    length += n;
+    if (progress) progress(0, passes, length);
+  }
+  result.notes = material.notes();
+  result.seconds = static_cast<double>(length) / rate;
+  if (length == 0) throw std::runtime_error(name + " holds no audio");
+  if (!asIs && peak == 0.0) throw std::runtime_error(name + " is silent; it cannot be brought to a peak level");
+  if (length < shortestForBand(kOctaveBandsHz.front(), rate)) {
+    std::string bands;
+    for (std::size_t b = 0; b < kOctaveBandsHz.size() && length < shortestForBand(kOctaveBandsHz[b], rate); ++b)
+      bands = kOctaveBandNames[b];
+    result.notes.push_back("too short for the octave bands up to " + bands +
+                           " Hz (\"-\"): a band needs four periods of its centre frequency");
+  }
 
   std::vector<std::optional<double>> levels;
   if (asIs)
@@ -136,22 +186,40 @@ MaterialFigures evaluateMaterial(PreparedModel& model, const Capture& capture, c
   const bool removeOffset = std::isfinite(result.staticOffset) && result.staticOffset != 0.0f;
 
   StandIn standIn(capture);
-  std::vector<float> input(material.samples.size()), y, yHat(material.samples.size());
-  for (const std::optional<double>& level : levels) {
+  for (std::size_t l = 0; l < levels.size(); ++l) {
+    const std::optional<double>& level = levels[l];
     const double gain = level ? std::pow(10.0, *level / 20.0) / peak : 1.0;
-    for (std::size_t n = 0; n < input.size(); ++n) input[n] = static_cast<float>(gain * material.samples[n]);
     model.dsp->Reset(model.rate, kMaxAnalysisBlock);
-    runModel(*model.dsp, input, y);
-    if (removeOffset)
-      for (float& v : y) v -= result.staticOffset;
     standIn.reset();
-    standIn.process(input.data(), yHat.data(), input.size());
-    LevelFigures figures = compareOutputs(y, yHat, material.rate);
+    OutputComparison comparison(rate);
+    double levelPeak = 0.0;
+    std::size_t done = 0;
+    material.rewind();
+    while (const std::size_t n = material.read(input)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        input[i] = static_cast<float>(gain * input[i]);
+        levelPeak = std::max(levelPeak, static_cast<double>(std::fabs(input[i])));
+      }
+      model.dsp->process(input.data(), y.data(), static_cast<int>(n));
+      if (removeOffset)
+        for (std::size_t i = 0; i < n; ++i) y[i] -= result.staticOffset;
+      standIn.process(input.data(), yHat.data(), n);
+      comparison.add(std::span<const float>(y.data(), n), std::span<const float>(yHat.data(), n));
+      done += n;
+      if (progress) progress(l + 1, passes, done);
+    }
+    LevelFigures figures = comparison.finish();
     figures.levelDb = level;
-    figures.peakDb = 20.0 * std::log10(peakOf(input));
+    figures.peakDb = 20.0 * std::log10(levelPeak);
     result.levels.push_back(figures);
   }
   return result;
+}
+
+MaterialFigures evaluateMaterial(PreparedModel& model, const Capture& capture, const Material& material,
+                                 std::span<const double> levelsDb, bool asIs) {
+  SpanStream stream(material.samples, material.notes);
+  return evaluateStream(model, capture, stream, material.name, material.rate, levelsDb, asIs);
 }
 
 nlohmann::ordered_json toJson(const MaterialFigures& figures) {

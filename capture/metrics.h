@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +63,52 @@ struct MaterialFigures {
 // Figures of one level from the model's output y and the stand-in's yHat
 // (the same length) at `rate`.
 LevelFigures compareOutputs(std::span<const float> y, std::span<const float> yHat, double rate);
+
+// Fewest samples an octave band is compared on: four periods of its centre
+// (about 64 ms for the 63 Hz band at 48 kHz). Shorter, a band's power is
+// smeared over its neighbours; its difference is left out.
+std::size_t shortestForBand(double bandHz, double rate);
+
+// compareOutputs block by block, in constant memory: the error sums and the
+// long-term spectra accumulate as the blocks come.
+class OutputComparison {
+public:
+  explicit OutputComparison(double rate);
+  void add(std::span<const float> y, std::span<const float> yHat);
+  LevelFigures finish();
+
+private:
+  void addFrame();
+  double rate_;
+  std::size_t samples_ = 0;
+  double signal_ = 0.0, error_ = 0.0, signalPre_ = 0.0, errorPre_ = 0.0;
+  double previousY_ = 0.0, previousE_ = 0.0;
+  std::vector<float> pendingY_, pendingYHat_;  // samples of the frame being filled
+  std::vector<double> powerY_, powerYHat_;
+  std::size_t frames_ = 0;
+};
+
+// Program material read in blocks, from its start again after rewind():
+// the same samples on every pass, so that a long file is never held whole.
+class MaterialStream {
+public:
+  virtual ~MaterialStream() = default;
+  virtual void rewind() = 0;
+  // Fills up to out.size() samples; returns how many, 0 at the end.
+  virtual std::size_t read(std::span<float> out) = 0;
+  // Notes on what was done to the material, complete after a whole pass.
+  virtual std::vector<std::string> notes() const = 0;
+};
+
+// Called between blocks: the pass (the peak's, then one per level), their
+// number, and how many samples of the material the pass has done.
+using EvaluationProgress = std::function<void(std::size_t pass, std::size_t passes, std::size_t samples)>;
+
+// evaluateMaterial on a stream named `name` at `rate`: one pass finds the
+// peak and the length, one more per level runs both outputs block by block.
+MaterialFigures evaluateStream(PreparedModel& model, const Capture& capture, MaterialStream& material,
+                               const std::string& name, double rate, std::span<const double> levelsDb, bool asIs,
+                               const EvaluationProgress& progress = {});
 
 // Runs the model and the stand-in on `material` at each level (none in
 // `levelsDb` with `asIs`: the material as it is). Each level starts both

@@ -9,6 +9,7 @@
 #include "cli/output_file.h"
 #include "cli/sound_file.h"
 
+#include <unistd.h>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -39,27 +40,27 @@ struct EvaluateOptions {
   FitFlags fit;
 };
 
-// Spaces, an optional sign, digits with an optional fraction (at least one
-// digit in all), spaces: no exponents, hexadecimal, words or empty items.
-bool isDecimal(const std::string& item) {
+// An optional sign, digits and an optional fraction (or a fraction alone),
+// with blanks around.
+bool isDecimal(const std::string& text) {
   std::size_t i = 0;
-  const auto spaces = [&] {
-    while (i < item.size() && std::isspace(static_cast<unsigned char>(item[i]))) ++i;
+  const auto blanks = [&] {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   };
   const auto digits = [&] {
-    const std::size_t first = i;
-    while (i < item.size() && std::isdigit(static_cast<unsigned char>(item[i]))) ++i;
-    return i - first;
+    const std::size_t start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    return i - start;
   };
-  spaces();
-  if (i < item.size() && (item[i] == '-' || item[i] == '+')) ++i;
+  blanks();
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   std::size_t count = digits();
-  if (i < item.size() && item[i] == '.') {
+  if (i < text.size() && text[i] == '.') {
     ++i;
     count += digits();
   }
-  spaces();
-  return count > 0 && i == item.size();
+  blanks();
+  return count > 0 && i == text.size();
 }
 
 // "asis", or a comma-separated list of levels: decimal numbers (an
@@ -103,19 +104,22 @@ void evaluate(const EvaluateOptions& options) {
 
   std::vector<MaterialFigures> figures;
   std::size_t failed = 0;
+  // On a terminal, a progress line on standard error, redrawn in place.
+  const bool showProgress = isatty(STDERR_FILENO) == 1;
   const auto failedInput = [&](const std::string& name, const std::exception& e) {
     MaterialFigures bad;
     bad.name = name;
     bad.error = e.what();
-    figures.push_back(bad);
-    std::fprintf(stderr, "ombrel: %s\n", e.what());
+    figures.push_back(bad);  // the table shows its error
+    if (showProgress) std::fprintf(stderr, "\r\x1b[K");
     ++failed;
   };
+
   // An input that cannot be evaluated (unreadable, silent, at a rate the
   // material cannot have) is reported; the others are evaluated still.
-  const auto run = [&](const auto& makeMaterial, const std::string& name) {
+  const auto run = [&](const auto& evaluateOne, const std::string& name) {
     try {
-      figures.push_back(evaluateMaterial(model, capture, makeMaterial(), levels, asIs));
+      figures.push_back(evaluateOne());
     } catch (const std::runtime_error& e) {
       failedInput(name, e);
     } catch (const std::invalid_argument& e) {
@@ -123,9 +127,29 @@ void evaluate(const EvaluateOptions& options) {
     }
   };
   if (options.audio.empty()) {
-    run([&] { return builtInMaterial(model.rate); }, "built-in");
+    run([&] { return evaluateMaterial(model, capture, builtInMaterial(model.rate), levels, asIs); }, "built-in");
   } else {
-    for (const std::string& path : options.audio) run([&] { return loadMaterial(path, model.rate); }, path);
+    for (const std::string& path : options.audio) {
+      run(
+          [&] {
+            SoundFileStream stream(path, model.rate);
+            int shown = -1;
+            const auto progress = [&](std::size_t pass, std::size_t passes, std::size_t samples) {
+              const int second = static_cast<int>(static_cast<double>(samples) / model.rate);
+              if (second == shown) return;
+              shown = second;
+              std::fprintf(stderr, "\r\x1b[Kombrel: %s: %s, %d s", path.c_str(),
+                           pass == 0 ? "reading"
+                                     : ("pass " + std::to_string(pass) + " of " + std::to_string(passes - 1)).c_str(),
+                           second);
+            };
+            MaterialFigures result = evaluateStream(model, capture, stream, path, model.rate, levels, asIs,
+                                                    showProgress ? EvaluationProgress(progress) : EvaluationProgress());
+            if (showProgress) std::fprintf(stderr, "\r\x1b[K");
+            return result;
+          },
+          path);
+    }
   }
 
   writeStandardOutput(formatTable(figures));
@@ -147,7 +171,8 @@ void addEvaluateCommand(CLI::App& app) {
       "evaluate", "Compare a model with its capture (g1, hard limit at +-1, g2) on program material");
   CLI::Option* model = cmd->add_option("MODEL", options->model, "model file (default: the demo model)");
   cmd->add_option("AUDIO", options->audio,
-                  "sound files to use as program material (default: built-in plucked chords and a sine sweep)");
+                  "sound files to use as program material, read in blocks, mixed down to mono and resampled to the "
+                  "model's rate, up to 24 hours each (default: built-in plucked chords and a sine sweep)");
   cmd->add_option("--levels", options->levels,
                   "peak levels in dB, comma-separated decimals from -120 to +20, or asis (default -30,-18,-6,0)")
       ->type_name("LIST");

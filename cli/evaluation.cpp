@@ -20,12 +20,15 @@ std::string formatEsr(const capture::LevelFigures& level, bool preEmphasis) {
 std::string formatTable(const std::vector<capture::MaterialFigures>& figures) {
   std::string out;
   for (const capture::MaterialFigures& input : figures) {
-    out += input.name + formatNumber(input.seconds, " (%.1f s)") + "\n";
-    for (const std::string& note : input.notes) out += "  note: " + note + "\n";
     if (!input.error.empty()) {
-      out += "  not evaluated: " + input.error + "\n\n";
+      out += input.name + "\n  not evaluated: " + input.error + "\n\n";
       continue;
     }
+    out += input.name +
+           (input.seconds < 0.1 ? formatNumber(1000.0 * input.seconds, " (%.3g ms)")
+                                : formatNumber(input.seconds, " (%.1f s)")) +
+           "\n";
+    for (const std::string& note : input.notes) out += "  note: " + note + "\n";
     if (std::isfinite(input.staticOffset) && input.staticOffset != 0.0f)
       out += "  the model's static offset, " + formatNumber(input.staticOffset, "%.3g") +
              ", is removed from its output before the figures\n";

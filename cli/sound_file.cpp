@@ -7,6 +7,7 @@
 #include <samplerate.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -19,9 +20,11 @@ namespace ombrel::cli {
 
 namespace {
 
-// Longest file evaluated: an hour at 48 kHz in one channel. Beyond that the
-// samples alone would take gigabytes.
-constexpr sf_count_t kMaxSamples = sf_count_t{1} << 28;
+// Longest file loaded whole: 2^28 samples take 1 GB.
+constexpr double kMaxLoadedSamples = static_cast<double>(1 << 28);
+
+// Frames read from the file at a time.
+constexpr std::size_t kReadFrames = 4096;
 
 }  // namespace
 
@@ -34,6 +37,10 @@ SoundReader::SoundReader(const std::string& path) : path_(path) {
   channels_ = info.channels;
   rate_ = info.samplerate;
   frames_ = info.frames;
+}
+
+void SoundReader::rewind() {
+  if (sf_seek(file_.get(), 0, SEEK_SET) != 0) throw CliFailure("cannot read " + path_ + ": it cannot be rewound");
 }
 
 std::size_t SoundReader::read(float* interleaved, std::size_t frames) {
@@ -109,58 +116,112 @@ void writeMonoWav(const std::filesystem::path& destination, std::span<const floa
   writeFileAtomically(destination, bytes);
 }
 
+void SampleRateConverterCloser::operator()(SRC_STATE_tag* state) const { src_delete(state); }
+
+SoundFileStream::SoundFileStream(const std::string& path, double rate) : path_(path), reader_(path), rate_(rate) {
+  if (reader_.channels() < 1 || reader_.rate() < 1) throw CliFailure(path + " is not a usable sound file");
+  if (rate_ <= 0.0) rate_ = reader_.rate();
+  capture::checkAudioRate(rate_, "cannot use " + path);
+  const double ratio = rate_ / reader_.rate();
+  if (static_cast<double>(reader_.frames()) * ratio > kLongestSoundSeconds * rate_)
+    throw CliFailure(path + " is too long: it lasts more than " + capture::formatNumber(kLongestSoundSeconds / 3600) +
+                     " hours");
+  interleaved_.resize(kReadFrames * static_cast<std::size_t>(reader_.channels()));
+  mono_.resize(kReadFrames);
+  if (static_cast<double>(reader_.rate()) != rate_) {
+    int error = 0;
+    converter_.reset(src_new(SRC_SINC_BEST_QUALITY, 1, &error));
+    if (!converter_) throw CliFailure("cannot resample " + path + ": " + src_strerror(error));
+  }
+}
+
+SoundFileStream::~SoundFileStream() = default;
+
+void SoundFileStream::rewind() {
+  reader_.rewind();
+  if (converter_) src_reset(converter_.get());
+  monoStart_ = monoEnd_ = 0;
+  inputDone_ = false;
+  framesRead_ = framesOut_ = 0;
+}
+
+std::size_t SoundFileStream::readMono(float* out, std::size_t frames) {
+  const std::size_t got = reader_.read(interleaved_.data(), std::min(frames, kReadFrames));
+  const auto channels = static_cast<std::size_t>(reader_.channels());
+  for (std::size_t n = 0; n < got; ++n) {
+    double sum = 0.0;
+    for (std::size_t c = 0; c < channels; ++c) sum += interleaved_[n * channels + c];
+    out[n] = static_cast<float>(sum / static_cast<double>(channels));
+    if (!std::isfinite(out[n])) throw CliFailure(path_ + " holds samples that are not finite numbers");
+  }
+  framesRead_ += static_cast<long long>(got);
+  if (got == 0 && framesRead_ < reader_.frames()) truncated_ = true;
+  return got;
+}
+
+std::size_t SoundFileStream::read(std::span<float> out) {
+  std::size_t done = 0;
+  if (!converter_) {
+    while (done < out.size()) {
+      const std::size_t got = readMono(out.data() + done, out.size() - done);
+      if (got == 0) break;
+      done += got;
+    }
+  } else {
+    while (done < out.size()) {
+      if (monoStart_ == monoEnd_ && !inputDone_) {
+        monoStart_ = 0;
+        monoEnd_ = readMono(mono_.data(), mono_.size());
+        inputDone_ = monoEnd_ == 0;
+      }
+      SRC_DATA data{};
+      data.data_in = mono_.data() + monoStart_;
+      data.input_frames = static_cast<long>(monoEnd_ - monoStart_);
+      data.data_out = out.data() + done;
+      data.output_frames = static_cast<long>(out.size() - done);
+      data.src_ratio = rate_ / reader_.rate();
+      data.end_of_input = inputDone_ ? 1 : 0;
+      if (const int error = src_process(converter_.get(), &data); error != 0)
+        throw CliFailure("cannot resample " + path_ + ": " + src_strerror(error));
+      monoStart_ += static_cast<std::size_t>(data.input_frames_used);
+      done += static_cast<std::size_t>(data.output_frames_gen);
+      if (inputDone_ && data.output_frames_gen == 0) break;
+    }
+  }
+  framesOut_ += static_cast<long long>(done);
+  if (static_cast<double>(framesOut_) > kLongestSoundSeconds * rate_)
+    throw CliFailure(path_ + " is too long: it lasts more than " + capture::formatNumber(kLongestSoundSeconds / 3600) +
+                     " hours");
+  return done;
+}
+
+std::vector<std::string> SoundFileStream::notes() const {
+  std::vector<std::string> notes;
+  if (truncated_)
+    notes.push_back("the file is truncated: " + std::to_string(framesRead_) + " of " +
+                    std::to_string(reader_.frames()) + " frames could be read");
+  if (reader_.channels() > 1)
+    notes.push_back("mixed down from " + std::to_string(reader_.channels()) + " channels to mono (their mean)");
+  if (converter_)
+    notes.push_back("resampled from " + std::to_string(reader_.rate()) + " Hz to " + capture::formatNumber(rate_) +
+                    " Hz with libsamplerate (SRC_SINC_BEST_QUALITY)");
+  return notes;
+}
+
 capture::Material loadMaterial(const std::string& path, double rate) {
   capture::checkAudioRate(rate, "cannot evaluate " + path);
+  SoundFileStream stream(path, rate);
   capture::Material material;
   material.name = path;
   material.rate = rate;
-  SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) throw CliFailure("cannot read " + path + ": " + sf_strerror(nullptr));
-  const std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> closer(file, sf_close);
-  if (info.channels < 1 || info.samplerate < 1) throw CliFailure(path + " is not a usable sound file");
-  if (info.frames <= 0) throw CliFailure(path + " holds no audio");
-  if (info.frames > kMaxSamples / info.channels) throw CliFailure(path + " is too long to evaluate");
-
-  std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
-  const sf_count_t read = sf_readf_float(file, interleaved.data(), info.frames);
-  if (read <= 0) throw CliFailure("cannot read the audio of " + path + ": " + sf_strerror(file));
-  if (read < info.frames)
-    material.notes.push_back("the file is truncated: " + std::to_string(read) + " of " + std::to_string(info.frames) +
-                             " frames could be read");
-  const auto frames = static_cast<std::size_t>(read);
-  const auto channels = static_cast<std::size_t>(info.channels);
-
-  std::vector<float> mono(frames);
-  for (std::size_t n = 0; n < frames; ++n) {
-    double sum = 0.0;
-    for (std::size_t c = 0; c < channels; ++c) sum += interleaved[n * channels + c];
-    mono[n] = static_cast<float>(sum / static_cast<double>(channels));
-    if (!std::isfinite(mono[n])) throw CliFailure(path + " holds samples that are not finite numbers");
+  std::vector<float> block(kReadFrames);
+  while (const std::size_t got = stream.read(block)) {
+    material.samples.insert(material.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
+    if (static_cast<double>(material.samples.size()) > kMaxLoadedSamples)
+      throw CliFailure(path + " is too long to load whole: more than 2^28 samples at the model's rate");
   }
-  if (channels > 1)
-    material.notes.push_back("mixed down from " + std::to_string(channels) + " channels to mono (their mean)");
-
-  if (static_cast<double>(info.samplerate) != rate) {
-    const double ratio = rate / info.samplerate;
-    if (static_cast<double>(frames) * ratio > static_cast<double>(kMaxSamples))
-      throw CliFailure(path + " is too long to evaluate at the model's rate");
-    std::vector<float> resampled(static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 16);
-    SRC_DATA data{};
-    data.data_in = mono.data();
-    data.input_frames = static_cast<long>(frames);
-    data.data_out = resampled.data();
-    data.output_frames = static_cast<long>(resampled.size());
-    data.src_ratio = ratio;
-    if (const int error = src_simple(&data, SRC_SINC_BEST_QUALITY, 1); error != 0)
-      throw CliFailure("cannot resample " + path + ": " + src_strerror(error));
-    resampled.resize(static_cast<std::size_t>(data.output_frames_gen));
-    mono = std::move(resampled);
-    material.notes.push_back("resampled from " + std::to_string(info.samplerate) + " Hz to " +
-                             capture::formatNumber(rate) + " Hz with libsamplerate (SRC_SINC_BEST_QUALITY)");
-  }
-  if (mono.empty()) throw CliFailure(path + " holds no audio");
-  material.samples = std::move(mono);
+  if (material.samples.empty()) throw CliFailure(path + " holds no audio");
+  material.notes = stream.notes();
   return material;
 }
 

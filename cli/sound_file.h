@@ -5,6 +5,7 @@
 #pragma once
 
 #include "capture/material.h"
+#include "capture/metrics.h"
 #include "cli/output_file.h"
 
 #include <cstddef>
@@ -12,8 +13,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 struct sf_private_tag;
+struct SRC_STATE_tag;
 
 namespace ombrel::cli {
 
@@ -33,6 +36,8 @@ public:
   // Reads up to `frames` frames (channels() interleaved samples each);
   // returns how many, 0 at the end. A read error throws CliFailure.
   std::size_t read(float* interleaved, std::size_t frames);
+  // Back to the first frame.
+  void rewind();
 
 private:
   std::string path_;
@@ -60,9 +65,46 @@ private:
 // Writes a mono 32-bit float WAV at `rate` through a temporary file.
 void writeMonoWav(const std::filesystem::path& destination, std::span<const float> samples, int rate);
 
-// A sound file mixed down to mono and resampled to `rate` when needed,
-// each with a note. Throws CliFailure for a file that cannot be used
-// (unreadable, not audio, empty, non-finite samples, too long).
+// Longest sound file evaluated or rendered, seconds at the model's rate: a
+// day. The file is read in blocks, so the limit guards only against a
+// header or a stream that would make the run last for days.
+inline constexpr double kLongestSoundSeconds = 24 * 3600.0;
+
+struct SampleRateConverterCloser {
+  void operator()(SRC_STATE_tag* state) const;
+};
+
+// A sound file read block by block, mixed down to mono and resampled to
+// `rate` when needed (libsamplerate, SRC_SINC_BEST_QUALITY), each with a
+// note; a `rate` of 0 keeps the file's rate. Throws CliFailure for a file
+// that cannot be used (unreadable, not audio, non-finite samples, longer
+// than kLongestSoundSeconds).
+class SoundFileStream final : public capture::MaterialStream {
+public:
+  SoundFileStream(const std::string& path, double rate);
+  ~SoundFileStream() override;
+  double rate() const { return rate_; }
+  int fileRate() const { return reader_.rate(); }
+  int channels() const { return reader_.channels(); }
+  void rewind() override;
+  std::size_t read(std::span<float> out) override;
+  std::vector<std::string> notes() const override;
+
+private:
+  std::size_t readMono(float* out, std::size_t frames);
+  std::string path_;
+  SoundReader reader_;
+  double rate_;
+  std::unique_ptr<SRC_STATE_tag, SampleRateConverterCloser> converter_;
+  std::vector<float> interleaved_, mono_;
+  std::size_t monoStart_ = 0, monoEnd_ = 0;
+  bool inputDone_ = false;
+  long long framesRead_ = 0, framesOut_ = 0;
+  bool truncated_ = false;
+};
+
+// A whole sound file as SoundFileStream reads it, for fitting; at most
+// 2^28 samples at `rate` (about 93 minutes at 48 kHz).
 capture::Material loadMaterial(const std::string& path, double rate);
 
 }  // namespace ombrel::cli

@@ -9,8 +9,11 @@
 #include <sndfile.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,19 +62,38 @@ TEST(Evaluate, ToolReportsEveryInputAndGoesOnAfterBadOnes) {
     dir.write("truncated.wav", whole.substr(0, whole.size() / 2 + 1));
   }
   const std::string text = dir.write("notes.wav", "this is not a sound file\n");
+  // Ten samples: too short for every band (a band needs four periods of its
+  // centre, 12 samples at 16 kHz).
+  const std::string tenSamples = dir.path("ten.wav");
+  writeSound(tenSamples, {0.5f, -0.5f, 0.25f, 0.0f, 0.3f, -0.2f, 0.1f, 0.4f, -0.4f, 0.2f}, 1, 48000);
   const std::string json = dir.path("figures.json");
 
-  const auto run = ombrel::test::runCli({"evaluate", model, good, empty, silent, truncated, text, "--json", json});
+  const auto run =
+      ombrel::test::runCli({"evaluate", model, good, empty, silent, truncated, text, tenSamples, "--json", json});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find("mixed down from 2 channels"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("resampled from 44100 Hz to 48000 Hz with libsamplerate"), std::string::npos);
-  EXPECT_NE(run.err.find(empty + " holds no audio"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(silent + " is silent"), std::string::npos);
-  EXPECT_NE(run.err.find("cannot read " + text), std::string::npos);
-  EXPECT_NE(run.err.find("3 of 5 inputs could not be evaluated"), std::string::npos);
+  // Each rejected input is named with its error once, without a length.
+  for (const std::string& error :
+       {empty + "\n  not evaluated: " + empty + " holds no audio",
+        silent + "\n  not evaluated: " + silent + " is silent", text + "\n  not evaluated: cannot read " + text}) {
+    EXPECT_NE(run.out.find(error), std::string::npos) << run.out;
+    const std::string message = error.substr(error.find("not evaluated: ") + 15);
+    EXPECT_EQ(run.out.find(message), run.out.rfind(message)) << run.out;
+    EXPECT_EQ(run.err.find(message), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(run.out.find("s)\n  not evaluated"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(tenSamples + " (0.208 ms)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("3 of 6 inputs could not be evaluated"), std::string::npos);
+  EXPECT_NE(run.out.find("note: too short for the octave bands up to 16k Hz (\"-\")"), std::string::npos) << run.out;
 
   const nlohmann::json figures = nlohmann::json::parse(ombrel::test::readFile(json));
-  ASSERT_EQ(figures["inputs"].size(), 5u);
+  ASSERT_EQ(figures["inputs"].size(), 6u);
+  for (const auto& level : figures["inputs"][5]["levels"]) {
+    const auto& bands = level["octave_bands"];
+    ASSERT_EQ(bands.size(), 9u);
+    for (const auto& band : bands) EXPECT_TRUE(band["difference_db"].is_null()) << band;
+  }
   ASSERT_EQ(figures["inputs"][0]["levels"].size(), 4u);
   EXPECT_TRUE(figures["inputs"][0]["levels"][3]["esr_pre_emphasis"]["percent"].is_number());
   // The truncated file is evaluated on what could be read.
@@ -88,6 +110,35 @@ TEST(Evaluate, ToolReportsEveryInputAndGoesOnAfterBadOnes) {
   silentFigures.silent = true;
   EXPECT_EQ(formatEsr(silentFigures, false), "silent");
   EXPECT_EQ(formatEsr(silentFigures, true), "silent");
+}
+
+TEST(Evaluate, FiguresInBlocksEqualTheFiguresAtOnce) {
+  // Blocks that straddle the 8192-point frames and their 4096-sample hop in
+  // every way give the figures of the whole signal at once.
+  std::vector<float> y(30011), yHat(y.size());
+  std::uint32_t seed = 5;
+  for (std::size_t n = 0; n < y.size(); ++n) {
+    seed = seed * 1664525u + 1013904223u;
+    y[n] = static_cast<float>(std::sin(0.01 * n) + 0.1 * (static_cast<double>(seed >> 8) / 16777216.0 - 0.5));
+    yHat[n] = 0.9f * y[n] + 0.01f * static_cast<float>(std::cos(0.3 * n));
+  }
+  const ombrel::capture::LevelFigures whole = ombrel::capture::compareOutputs(y, yHat, 48000.0);
+  for (const std::size_t block : {1u, 7u, 4096u, 4097u, 10240u}) {
+    SCOPED_TRACE(block);
+    ombrel::capture::OutputComparison comparison(48000.0);
+    for (std::size_t start = 0; start < y.size(); start += block) {
+      const std::size_t n = std::min(block, y.size() - start);
+      comparison.add(std::span<const float>(y).subspan(start, n), std::span<const float>(yHat).subspan(start, n));
+    }
+    const ombrel::capture::LevelFigures blocked = comparison.finish();
+    EXPECT_DOUBLE_EQ(blocked.esr, whole.esr);
+    EXPECT_DOUBLE_EQ(blocked.esrPreEmphasis, whole.esrPreEmphasis);
+    for (std::size_t b = 0; b < whole.bandDifferenceDb.size(); ++b) {
+      ASSERT_TRUE(whole.bandDifferenceDb[b].has_value()) << b;
+      ASSERT_TRUE(blocked.bandDifferenceDb[b].has_value()) << b;
+      EXPECT_DOUBLE_EQ(*blocked.bandDifferenceDb[b], *whole.bandDifferenceDb[b]) << b;
+    }
+  }
 }
 
 TEST(Evaluate, LevelsAreDecimalsInARange) {

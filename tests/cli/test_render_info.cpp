@@ -5,7 +5,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cmath>
 #include <cstdint>
@@ -141,32 +149,36 @@ TEST_F(Cli, RenderAppliesTheModelFilter) {
   struct Case {
     const char* name;
     bool pcm16;
-    int rate;
+    int channels;
     std::size_t frames;  // more than one 10240-frame block where it matters
-    std::string note;    // end of the rate note on stderr; empty: no note
+    std::string err;     // the notes on stderr
   };
   const std::vector<Case> cases = {
-      {"float input at the model rate, three blocks", false, 48000, 25000, ""},
-      {"16-bit input at another rate", true, 44100, 10241, " is 44100 Hz; rendering without resampling\n"},
-      {"empty input", false, 48000, 0, ""},
+      {"float input, three blocks", false, 1, 25000, ""},
+      {"16-bit stereo input, mixed down", true, 2, 10241,
+       "ombrel: note: mixed down from 2 channels to mono (their mean)\n"},
+      {"empty input", false, 1, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<float> x = noise(c.frames, 7u);
+    std::vector<float> interleaved = noise(c.frames * static_cast<std::size_t>(c.channels), 7u);
     if (c.pcm16)
-      for (auto& v : x) v = static_cast<float>(std::lround(v * 32768.0f)) / 32768.0f;
-    write_wav(_dir / "in.wav", x, 1, c.rate, c.pcm16);
+      for (auto& v : interleaved) v = static_cast<float>(std::lround(v * 32768.0f)) / 32768.0f;
+    write_wav(_dir / "in.wav", interleaved, c.channels, 48000, c.pcm16);
+    std::vector<double> x(c.frames, 0.0);  // the mean of the channels
+    for (std::size_t t = 0; t < c.frames; ++t)
+      for (int ch = 0; ch < c.channels; ++ch)
+        x[t] += interleaved[t * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(ch)] / c.channels;
     const RunResult r = runCli({"render", kLowpass.string(), (_dir / "in.wav").string(), (_dir / "out.wav").string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
-              c.note.empty() ? "" : "ombrel: note: the model expects 48000 Hz, " + (_dir / "in.wav").string() + c.note);
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(files(), (std::set<std::string>{"in.wav", "out.wav"}));
     const Wav w = read_wav(_dir / "out.wav");
     EXPECT_EQ(w.format, 3);
     EXPECT_EQ(w.bits, 32);
     EXPECT_EQ(w.channels, 1);
-    EXPECT_EQ(w.rate, c.rate);
+    EXPECT_EQ(w.rate, 48000);
     ASSERT_EQ(w.samples.size(), x.size());
     for (std::size_t t = 0; t < x.size(); ++t) {
       double y = 0.0;
@@ -177,8 +189,79 @@ TEST_F(Cli, RenderAppliesTheModelFilter) {
   }
 }
 
+TEST_F(Cli, RenderResamplesToTheModelRate) {
+  // 10241 frames of a 1 kHz sine at 44.1 kHz become about 11146 at 48 kHz,
+  // with as many zero crossings.
+  std::vector<float> x(10241);
+  for (std::size_t t = 0; t < x.size(); ++t) x[t] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * t / 44100.0));
+  write_wav(_dir / "in.wav", x, 1, 44100, false);
+  const RunResult r = runCli({"render", kLowpass.string(), (_dir / "in.wav").string(), (_dir / "out.wav").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "ombrel: note: resampled from 44100 Hz to 48000 Hz with libsamplerate (SRC_SINC_BEST_QUALITY)\n");
+  const Wav w = read_wav(_dir / "out.wav");
+  EXPECT_EQ(w.rate, 48000);
+  EXPECT_NEAR(static_cast<double>(w.samples.size()), 10241.0 * 48000.0 / 44100.0, 2.0);
+  const auto crossings = [](const std::vector<float>& v) {
+    int n = 0;
+    for (std::size_t t = 1; t < v.size(); ++t) n += (v[t - 1] < 0.0f) != (v[t] < 0.0f);
+    return n;
+  };
+  EXPECT_NEAR(crossings(w.samples), crossings(x), 2);
+}
+
+TEST_F(Cli, RenderInterruptedLeavesNoPartialFile) {
+  // The input is a pipe that this test fills, so that the signal surely
+  // comes while the output is being written.
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const fs::path fifo = _dir / "in.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args = {OMBREL_CLI_PATH, "render", kLowpass.string(), fifo.string(),
+                                     (_dir / "out.wav").string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, OMBREL_CLI_PATH, nullptr, nullptr, argv.data(), environ), 0);
+    const int writer = ::open(fifo.c_str(), O_WRONLY);  // waits for the tool to open it
+    ASSERT_GE(writer, 0);
+    // A float WAV header that promises a minute, then a second of samples.
+    std::string header = "RIFF";
+    put_u32(header, 36 + 48000 * 60 * 4);
+    header += "WAVEfmt ";
+    put_u32(header, 16);
+    put_u16(header, 3);
+    put_u16(header, 1);
+    put_u32(header, 48000);
+    put_u32(header, 48000 * 4);
+    put_u16(header, 4);
+    put_u16(header, 32);
+    header += "data";
+    put_u32(header, 48000 * 60 * 4);
+    const std::vector<float> second = noise(48000, 9u);
+    std::string body(reinterpret_cast<const char*>(second.data()), second.size() * sizeof(float));
+    ASSERT_EQ(::write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    ASSERT_EQ(::write(writer, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    // Wait until the partial output exists (the tool has read the pipe dry
+    // and waits for more), then interrupt it.
+    const auto partialExists = [&] {
+      for (const std::string& name : files())
+        if (name.find(".partial") != std::string::npos) return true;
+      return false;
+    };
+    for (int i = 0; i < 3000 && !partialExists(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(partialExists());
+    ::kill(pid, signal);
+    ::close(writer);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(files(), std::set<std::string>{"in.wav"});
+    fs::remove(fifo);
+  }
+}
+
 TEST_F(Cli, RenderFailuresLeaveNoOutput) {
-  write_wav(_dir / "stereo.wav", noise(200, 3u), 2, 48000, false);
   write_wav(_dir / "mono.wav", noise(100, 4u), 1, 48000, false);
   std::ofstream(_dir / "text.wav") << "not a sound file";
   std::ofstream(_dir / "bad.nam") << R"({"version": "0.6.0", "weights": []})";
@@ -189,9 +272,6 @@ TEST_F(Cli, RenderFailuresLeaveNoOutput) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"stereo input",
-       {"render", kLowpass.string(), d + "stereo.wav", d + "out.wav"},
-       "ombrel: " + d + "stereo.wav has 2 channels; render needs a mono input\n"},
       {"missing model",
        {"render", d + "absent.nam", d + "mono.wav", d + "out.wav"},
        "ombrel: " + d + "absent.nam: Config file doesn't exist!\n"},
@@ -222,10 +302,10 @@ TEST_F(Cli, RenderFailuresLeaveNoOutput) {
 
 TEST_F(Cli, RenderReplacesAnExistingOutputOnlyOnSuccess) {
   write_wav(_dir / "mono.wav", noise(100, 5u), 1, 48000, false);
-  write_wav(_dir / "stereo.wav", noise(100, 6u), 2, 48000, false);
+  std::ofstream(_dir / "text.wav") << "not a sound file";
   std::ofstream(_dir / "out.wav") << "previous";
   const std::string d = _dir.string() + "/";
-  EXPECT_EQ(runCli({"render", kLowpass.string(), d + "stereo.wav", d + "out.wav"}).status, 1);
+  EXPECT_EQ(runCli({"render", kLowpass.string(), d + "text.wav", d + "out.wav"}).status, 1);
   EXPECT_EQ(readFile(_dir / "out.wav"), "previous");
   EXPECT_EQ(runCli({"render", kLowpass.string(), d + "mono.wav", d + "out.wav"}).status, 0);
   EXPECT_EQ(read_wav(_dir / "out.wav").samples.size(), 100u);
