@@ -149,7 +149,18 @@ void addBatchWorkerCommand(CLI::App& app) {
   addBatchOutputFlags(*cmd, options->outputs);
   addAnalysisOptionFlags(*cmd, options->analysis);
   cmd->add_option("--time-limit", options->timeLimit, "seconds after which the worker stops itself");
-  cmd->callback([options] { work(*options); });
+  cmd->callback([options] {
+    // The batch's records and lines name the model already, so its path is
+    // taken off the front of a failure's message.
+    try {
+      work(*options);
+    } catch (const std::exception& e) {
+      const std::string prefix = options->model + ": ";
+      const std::string message = e.what();
+      if (message.rfind(prefix, 0) == 0) throw CliFailure(message.substr(prefix.size()));
+      throw;
+    }
+  });
 }
 
 }  // namespace ombrel::cli

@@ -292,8 +292,10 @@ TEST(Batch, ReportsBadCapturesAndTheOutputThatCouldNotBeWritten) {
 
   const json& nan = records.at("nan.nam");
   EXPECT_EQ(nan["status"], "failed");
-  EXPECT_NE(nan["message"].get<std::string>().find("the capture's filters are not finite numbers"), std::string::npos)
-      << nan["message"];
+  // The record names the model by its path; the message does not repeat it.
+  EXPECT_EQ(nan["message"],
+            "the capture's filters are not finite numbers (the model's output is not finite, or lies far outside "
+            "audio levels)");
   EXPECT_EQ(nan["output"], "");
 
   const json& fast = records.at("fast.nam");
