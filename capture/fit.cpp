@@ -4,8 +4,8 @@
 #include "nam/dsp.h"
 #include "spectral/fft.h"
 
-#include <LBFGS.h>
 #include <Eigen/Core>
+#include <LBFGS.h>
 
 #include <algorithm>
 #include <chrono>

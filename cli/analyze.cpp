@@ -19,7 +19,6 @@
 #include "host/messenger.h"
 #include "host/registrar.h"
 
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -32,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace ombrel::cli {
 

@@ -8,7 +8,6 @@
 // progress display and interruptions (batch_progress) and the summaries
 // (batch_summary).
 #include "cli/batch.h"
-#include "nam/kernel_path.h"
 
 #include "cli/batch_entry.h"
 #include "cli/batch_models.h"
@@ -19,9 +18,7 @@
 #include "cli/batch_workers.h"
 #include "cli/commands.h"
 #include "cli/report_page.h"
-
-#include <sched.h>
-#include <unistd.h>
+#include "nam/kernel_path.h"
 
 #include <algorithm>
 #include <csignal>
@@ -36,6 +33,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
+#include <unistd.h>
 
 namespace ombrel::cli {
 

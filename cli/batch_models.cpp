@@ -4,8 +4,6 @@
 #include "cli/batch_results.h"
 
 #include <nettle/sha2.h>
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -18,6 +16,8 @@
 #include <set>
 #include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace ombrel::cli {
 

@@ -1,12 +1,12 @@
 #include "cli/batch_progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace ombrel::cli {
 

@@ -6,8 +6,6 @@
 #include "cli/commands.h"
 #include "cli/output_file.h"
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -24,6 +22,8 @@
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 namespace ombrel::cli {
 

@@ -13,9 +13,6 @@
 #include "cli/report_clips.h"
 #include "cli/report_page.h"
 
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -26,6 +23,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace ombrel::cli {
 

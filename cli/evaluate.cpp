@@ -9,7 +9,6 @@
 #include "cli/output_file.h"
 #include "cli/sound_file.h"
 
-#include <unistd.h>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace ombrel::cli {
 

@@ -4,10 +4,10 @@
 #include "cli/json_value.h"
 #include "cli/sound_file.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace ombrel::cli {
 

@@ -1,11 +1,11 @@
 #include "cli/line_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include <unistd.h>
 
 namespace ombrel::cli {
 

@@ -2,13 +2,13 @@
 
 #include "cli/commands.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace ombrel::cli {
 

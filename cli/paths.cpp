@@ -1,7 +1,7 @@
+#include "cli/commands.h"
+
 #include <filesystem>
 #include <system_error>
-
-#include "cli/commands.h"
 
 namespace ombrel::cli {
 

@@ -7,8 +7,6 @@
 #include "cli/serve_session.h"
 #include "host/main_queue.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace ombrel::cli {
 

@@ -8,7 +8,6 @@
 #include "nam/dsp.h"
 #include "nam/get_dsp.h"
 
-#include <unistd.h>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "spectral/spectrum.h"
 
-#include <cmath>
-#include <cstddef>
-
 #include "spectral/fft.h"
 #include "spectral/fma_clones.h"
 #include "spectral/scratch.h"
+
+#include <cmath>
+#include <cstddef>
 
 namespace ombrel {
 namespace {

@@ -4,7 +4,6 @@
 // and the ratio to this machine's single-core FMA peak, measured here by a
 // short loop of independent vector FMAs.
 #include "large_wavenet.h"
-
 #include "nam/block_product.h"
 #include "nam/convnet.h"
 #include "nam/get_dsp.h"
@@ -15,7 +14,6 @@
 #include "nam/wavenet.h"
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +23,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 

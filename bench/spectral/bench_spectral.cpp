@@ -2,15 +2,15 @@
 // The routine figures include their twiddle-table builds and scratch
 // allocations, as every call in the analysis pays them.
 
+#include "spectral/fft.h"
+#include "spectral/spectrum.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "spectral/fft.h"
-#include "spectral/spectrum.h"
 
 namespace {
 

@@ -5,12 +5,13 @@
 
 #include "nam/kernel_path.h"
 
-#include <unistd.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace nam::kernels {
 

@@ -7,10 +7,9 @@
 #include "analysis/ombrel_util.h"
 #include "controller_fixture.h"
 #include "spectral/scratch.h"
-#include "test_models.h"
-
 #include "support/dc_remover_response.h"
 #include "support/temp_dir.h"
+#include "test_models.h"
 
 #include <gtest/gtest.h>
 

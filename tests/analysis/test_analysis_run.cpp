@@ -6,9 +6,8 @@
 #include "controller_fixture.h"
 #include "spectral/scratch.h"
 #include "spectral/spectrum.h"
-#include "test_models.h"
-
 #include "support/dc_remover_response.h"
+#include "test_models.h"
 
 #include <gtest/gtest.h>
 

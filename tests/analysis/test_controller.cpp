@@ -6,16 +6,13 @@
 #include "controller_fixture.h"
 #include "nam/get_dsp.h"
 #include "spectral/scratch.h"
-#include "test_models.h"
-
-#include <nlohmann/json.hpp>
-
 #include "support/temp_dir.h"
 #include "support/throws_exactly.h"
+#include "test_models.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 

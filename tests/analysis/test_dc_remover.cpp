@@ -1,7 +1,6 @@
 // The DC remover against the analytic response of its biquad, evaluated in
 // double precision from the same float coefficients (restated in the test).
 #include "analysis/dc_remover.h"
-
 #include "support/dc_remover_response.h"
 
 #include <gtest/gtest.h>

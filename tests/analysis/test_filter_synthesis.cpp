@@ -1,7 +1,6 @@
 // The filter-curve stage's pieces: the g1 and g2 curves, the full-circle
 // magnitudes, the result filters, and the stage itself.
 #include "analysis/filter_synthesis.h"
-
 #include "analysis/work_areas.h"
 #include "spectral/scratch.h"
 

@@ -2,9 +2,8 @@
 // takes the model's output for one sample of silence off every output
 // sample before the DC remover.
 #include "analysis/analysis.h"
-#include "test_models.h"
-
 #include "support/offset_models.h"
+#include "test_models.h"
 #include "tools/model_documents.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,6 @@
 // 192 kHz) and the default capture loses the bass below it; the refined
 // capture must stay flat down to a few bins above DC at every rate.
 #include "analysis/analysis.h"
-
 #include "nam/dsp.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,6 @@
 // The tone-test stage's pieces: the tones, the square-wave levels, the level
 // curves and the g1 gains.
 #include "analysis/tone_tests.h"
-
 #include "analysis/work_areas.h"
 #include "spectral/spectrum.h"
 

@@ -1,12 +1,10 @@
 // The transfer-function stage: bands and weights of the log-frequency
 // smoothing, the smoothed magnitude, and the stage on a known response.
-#include "analysis/transfer_function.h"
-
 #include "analysis/dc_remover.h"
+#include "analysis/transfer_function.h"
 #include "analysis/work_areas.h"
 #include "spectral/scratch.h"
 #include "spectral/spectrum.h"
-
 #include "support/dc_remover_response.h"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,8 @@
 #include "analysis/ombrel_util.h"
 #include "analysis/worker_wind_down.h"
 
-#include <juce_events/juce_events.h>
-
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 
 #include <atomic>
 

@@ -1,5 +1,4 @@
 #include "capture/fit.h"
-
 #include "support/throws_exactly.h"
 
 #include <gtest/gtest.h>
@@ -14,22 +13,28 @@ namespace {
 
 constexpr std::size_t kTaps = 1024;
 
-// Decaying random taps with the given gain at sample 0.
+// Uniform in [-1, 1) from the generator's raw output, which the standard
+// fixes, unlike its distributions: the same fixture with every standard
+// library.
+double uniform(std::mt19937& gen) { return static_cast<double>(gen()) / 2147483648.0 - 1.0; }
+
+// Decaying random taps with the given gain at sample 0 (each tap a sum of
+// three uniforms, near enough to normal).
 std::vector<float> decayingTaps(unsigned seed, double gain, double decay) {
   std::mt19937 gen(seed);
-  std::normal_distribution<double> dist(0.0, 1.0);
   std::vector<float> taps(kTaps);
   taps[0] = static_cast<float>(gain);
-  for (std::size_t k = 1; k < kTaps; ++k)
-    taps[k] = static_cast<float>(gain * 0.3 * dist(gen) * std::exp(-static_cast<double>(k) / decay));
+  for (std::size_t k = 1; k < kTaps; ++k) {
+    const double draw = uniform(gen) + uniform(gen) + uniform(gen);
+    taps[k] = static_cast<float>(gain * 0.3 * draw * std::exp(-static_cast<double>(k) / decay));
+  }
   return taps;
 }
 
 std::vector<float> noise(unsigned seed, std::size_t length, double peak) {
   std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> dist(-peak, peak);
   std::vector<float> x(length);
-  for (float& v : x) v = static_cast<float>(dist(gen));
+  for (float& v : x) v = static_cast<float>(peak * uniform(gen));
   return x;
 }
 

@@ -2,7 +2,6 @@
 // form, and the comparison itself.
 #include "capture/metrics.h"
 #include "support/temp_dir.h"
-
 #include "tools/model_documents.h"
 
 #include <gtest/gtest.h>

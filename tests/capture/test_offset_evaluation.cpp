@@ -5,7 +5,6 @@
 #include "capture/material.h"
 #include "capture/metrics.h"
 #include "capture/model.h"
-
 #include "support/offset_models.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,6 @@
 // End-to-end runs of `ombrel analyze` as a child process.
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
-
 #include "tools/model_documents.h"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>

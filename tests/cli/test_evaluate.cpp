@@ -2,12 +2,11 @@
 #include "cli/evaluation.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
-
 #include "tools/model_documents.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>

@@ -8,12 +8,11 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
-
 #include <filesystem>
 #include <string>
 #include <utility>

@@ -7,8 +7,8 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <nlohmann/json.hpp>
+#include <sndfile.h>
 
 #include <cmath>
 #include <complex>

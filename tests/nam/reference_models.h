@@ -5,9 +5,8 @@
 // random values that the engine's tests share.
 #pragma once
 
-#include "tools/model_documents.h"
-
 #include "nam/model_config.h"
+#include "tools/model_documents.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 // Activation functions: registry, element values, NaN rules, accuracy of the
 // vectorized functions and the matrix and block forms.
 #include "nam/activations.h"
-
 #include "reference_models.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,6 @@
 // double-precision sums, and the column ranges they touch.
 #include "nam/conv1d.h"
 #include "nam/conv1x1.h"
-
 #include "reference_models.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,7 @@
 // folding, random models against the double-precision reference, block
 // independence across history rewinds, and the gain-then-clip model.
 #include "nam/convnet.h"
-
 #include "nam/get_dsp.h"
-
 #include "reference_models.h"
 #include "support/throws_exactly.h"
 #include "tools/model_documents.h"

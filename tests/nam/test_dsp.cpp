@@ -1,6 +1,5 @@
 // DSP base, Buffer history maintenance and the Linear FIR model.
 #include "nam/dsp.h"
-
 #include "support/throws_exactly.h"
 
 #include <gtest/gtest.h>

@@ -5,15 +5,10 @@
 // paths that are not regular files and paths with unusual characters.
 #include "nam/get_dsp.h"
 #include "nam/model_limits.h"
-
 #include "tools/model_documents.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -27,6 +22,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 

@@ -3,7 +3,6 @@
 #include "nam/get_dsp.h"
 #include "nam/kernel_path.h"
 #include "nam/kernels/dispatch.h"
-
 #include "reference_models.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,7 @@
 // LSTM: weight counts and refusals, random models against the
 // double-precision reference, the gate order and the prewarm length.
-#include "nam/lstm.h"
-
 #include "nam/get_dsp.h"
-
+#include "nam/lstm.h"
 #include "reference_models.h"
 #include "support/throws_exactly.h"
 #include "tools/model_documents.h"

@@ -1,7 +1,6 @@
 // The LSTM's prewarm stops once silence leaves its state unchanged; it must
 // leave exactly the state the whole prewarm (DSP::prewarm) leaves.
 #include "nam/lstm.h"
-
 #include "reference_models.h"
 
 #include <gtest/gtest.h>

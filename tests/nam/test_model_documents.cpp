@@ -2,7 +2,6 @@
 // file the loader accepts, with the configuration and weights it was given.
 #include "nam/get_dsp.h"
 #include "nam/wavenet.h"
-
 #include "support/temp_dir.h"
 #include "tools/model_documents.h"
 

@@ -1,6 +1,5 @@
 // Reading model files, the version check and the factory.
 #include "nam/get_dsp.h"
-
 #include "support/temp_dir.h"
 #include "support/throws_exactly.h"
 #include "tools/model_documents.h"

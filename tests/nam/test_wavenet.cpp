@@ -1,16 +1,13 @@
 // WaveNet: weight counts and their messages, configuration refusals, random
 // models against the double-precision reference, block independence,
 // rewinds, prewarm length and the head scale.
-#include "nam/wavenet.h"
-
 #include "nam/architectures.h"
 #include "nam/get_dsp.h"
-
+#include "nam/wavenet.h"
 #include "reference_models.h"
+#include "support/temp_dir.h"
 #include "support/throws_exactly.h"
 #include "tools/model_documents.h"
-
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

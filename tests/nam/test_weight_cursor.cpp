@@ -7,7 +7,6 @@
 #include "nam/lstm.h"
 #include "nam/wavenet.h"
 #include "nam/weight_cursor.h"
-
 #include "support/throws_exactly.h"
 
 #include <gmock/gmock.h>

@@ -1,10 +1,9 @@
 // The analysis options reach the plugin's measurement through the bridge:
 // the events carry the filters of an analysis run with those options, and
 // the defaults give the host contract's filters again.
-#include "plugin_fixture.h"
-
 #include "analysis/analysis.h"
 #include "nam/get_dsp.h"
+#include "plugin_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
+#include "analysis/ombrel_util.h"
 #include "plugin_fixture.h"
 #include "support/throws_exactly.h"
-
-#include "analysis/ombrel_util.h"
 
 #include <gtest/gtest.h>
 

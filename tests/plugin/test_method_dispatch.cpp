@@ -1,6 +1,5 @@
-#include "plugin_fixture.h"
-
 #include "analysis/ombrel_util.h"
+#include "plugin_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,4 @@
 #include "spectral/fft.h"
-
 #include "support/dft_oracle.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
+#include "spectral/scratch.h"
 #include "spectral/spectrum.h"
-
 #include "support/dft_oracle.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,6 @@
 #include <numbers>
 #include <random>
 #include <vector>
-
-#include "spectral/scratch.h"
 
 namespace {
 

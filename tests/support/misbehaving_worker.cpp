@@ -6,14 +6,14 @@
 //           first, so that a test can see it go.
 // Any other model goes to the tool's own worker, which takes this process
 // over (same process number, same parent).
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 int main(int argc, char** argv) {
   if (argc < 4 || std::strcmp(argv[1], "batch-worker") != 0) {
