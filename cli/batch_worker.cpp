@@ -80,10 +80,6 @@ void writeOutput(const char* name, nlohmann::ordered_json& written, nlohmann::or
   }
 }
 
-bool finite(const std::vector<float>& taps) {
-  return std::all_of(taps.begin(), taps.end(), [](float t) { return std::isfinite(t); });
-}
-
 void work(const WorkerOptions& options) {
   setTimeLimit(options.timeLimit);
   const fs::path dir(options.dir);
@@ -93,8 +89,6 @@ void work(const WorkerOptions& options) {
   request.intermediates = options.outputs.plot || options.outputs.report;
   request.record = true;
   const AnalyzeOutcome outcome = analyzeModel(request);
-  if (!finite(outcome.firG1) || !finite(outcome.firG2))
-    throw CliFailure("the capture is not finite: the model's output holds NaN or infinite values");
   // The event is the result itself; the other outputs are each written on
   // their own, so that one that cannot be written loses only itself.
   writeFileAtomically(dir / "event.json", eventLine(outcome));
