@@ -183,6 +183,11 @@ std::size_t SoundFileStream::read(std::span<float> out) {
       data.end_of_input = inputDone_ ? 1 : 0;
       if (const int error = src_process(converter_.get(), &data); error != 0)
         throw CliFailure("cannot resample " + path_ + ": " + src_strerror(error));
+      // Finite samples near the float range's end overshoot it when
+      // resampled (the interpolating filter rings past them).
+      for (long n = 0; n < data.output_frames_gen; ++n)
+        if (!std::isfinite(data.data_out[n]))
+          throw CliFailure(path_ + " holds samples too large to resample: the resampled signal is not finite");
       monoStart_ += static_cast<std::size_t>(data.input_frames_used);
       done += static_cast<std::size_t>(data.output_frames_gen);
       if (inputDone_ && data.output_frames_gen == 0) break;

@@ -45,20 +45,19 @@ constexpr std::size_t kBlocks[4] = {1, 333, 4096, 10240};
 // One file per fuzzing process, rewritten for every input. /dev/shm keeps
 // the writes off the disk where it exists. The extension is a WAV's, as a
 // user's file would have; libsndfile tells formats apart by their headers.
-const std::string& soundPath() {
-  static const std::string path = [] {
-    std::error_code ec;
-    std::filesystem::path dir = "/dev/shm";
-    if (!std::filesystem::is_directory(dir, ec)) dir = std::filesystem::temp_directory_path();
-    return (dir / ("ombrel_fuzz_material_" + std::to_string(::getpid()) + ".wav")).string();
-  }();
-  return path;
-}
+// Defined before the object that removes it at exit, so that it is
+// destroyed after that object.
+const std::string kSoundPath = [] {
+  std::error_code ec;
+  std::filesystem::path dir = "/dev/shm";
+  if (!std::filesystem::is_directory(dir, ec)) dir = std::filesystem::temp_directory_path();
+  return (dir / ("ombrel_fuzz_material_" + std::to_string(::getpid()) + ".wav")).string();
+}();
 
 struct RemoveAtExit {
   ~RemoveAtExit() {
     std::error_code ec;
-    std::filesystem::remove(soundPath(), ec);
+    std::filesystem::remove(kSoundPath, ec);
   }
 } removeAtExit;
 
@@ -75,7 +74,7 @@ void checkFinite(const float* samples, std::size_t count) {
 // Streams the whole file in blocks, then rewinds and compares the first
 // blocks read again with the first pass.
 void stream(double rate, std::size_t blockSize) {
-  ombrel::cli::SoundFileStream in(soundPath(), rate);
+  ombrel::cli::SoundFileStream in(kSoundPath, rate);
   std::vector<float> block(blockSize), head;
   constexpr std::size_t kCompared = 8192;
   while (const std::size_t got = in.read(block)) {
@@ -102,7 +101,7 @@ void stream(double rate, std::size_t blockSize) {
 }
 
 void load(double rate) {
-  const ombrel::capture::Material material = ombrel::cli::loadMaterial(soundPath(), rate);
+  const ombrel::capture::Material material = ombrel::cli::loadMaterial(kSoundPath, rate);
   if (material.samples.empty()) fail("a loaded material holds no samples");
   checkFinite(material.samples.data(), material.samples.size());
 }
@@ -125,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 3;
   }
   {
-    std::ofstream file(soundPath(), std::ios::binary | std::ios::trunc);
+    std::ofstream file(kSoundPath, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!file) fail("cannot write the input file");  // the harness itself failed
   }

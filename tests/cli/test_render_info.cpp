@@ -262,6 +262,8 @@ TEST_F(Cli, RenderInterruptedLeavesNoPartialFile) {
 
 TEST_F(Cli, RenderFailuresLeaveNoOutput) {
   write_wav(_dir / "mono.wav", noise(100, 4u), 1, 48000, false);
+  // Finite, but near the float range's end: resampled, they overshoot it.
+  write_wav(_dir / "huge.wav", std::vector<float>(64, 3.4e38f), 1, 44100, false);
   std::ofstream(_dir / "text.wav") << "not a sound file";
   std::ofstream(_dir / "bad.nam") << R"({"version": "0.6.0", "weights": []})";
   const std::string d = _dir.string() + "/";
@@ -282,6 +284,10 @@ TEST_F(Cli, RenderFailuresLeaveNoOutput) {
       {"input not a sound file",
        {"render", kLowpass.string(), d + "text.wav", d + "out.wav"},
        "ombrel: cannot read " + d + "text.wav: Format not recognised.\n"},
+      {"samples too large to resample",
+       {"render", kLowpass.string(), d + "huge.wav", d + "out.wav"},
+       "ombrel: note: resampled from 44100 Hz to 48000 Hz with libsamplerate (SRC_SINC_BEST_QUALITY)\nombrel: " + d +
+           "huge.wav holds samples too large to resample: the resampled signal is not finite\n"},
       {"output is the input",
        {"render", kLowpass.string(), d + "mono.wav", d + "mono.wav"},
        "ombrel: cannot write " + d + "mono.wav: it is the input file " + d + "mono.wav\n"},
