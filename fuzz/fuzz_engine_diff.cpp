@@ -3,9 +3,9 @@
 // of exact silence and a sequence of block sizes. The model is loaded and
 // run once on every kernel path this processor has, block by block, and
 // each output is compared with a plain per-sample double-precision
-// evaluation of the same model written here, which shares no code with the
-// engine. A difference beyond the tolerance (relative to the output's peak)
-// prints the model and the block sizes and aborts.
+// evaluation of the same model, the engine tests' reference formulations
+// (tests/nam/reference_models.h), which share no code with the engine. A difference beyond the tolerance (relative to
+// the output's peak) prints the model and the block sizes and aborts.
 //
 // Input layout: one byte picks the architecture, the next bytes its shape
 // and weight scale, then one byte per weight, then the signal as segments
@@ -15,6 +15,7 @@
 #include "nam/dsp.h"
 #include "nam/kernels/dispatch.h"
 #include "nam/model_config.h"
+#include "tests/nam/reference_models.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,18 +50,6 @@ private:
 
 const char* const kActivations[] = {"Tanh", "Hardtanh", "Fasttanh", "ReLU", "LeakyReLU", "Sigmoid"};
 
-double activate(const std::string& name, double x) {
-  if (name == "Tanh") return std::tanh(x);
-  if (name == "Sigmoid") return 1.0 / (1.0 + std::exp(-x));
-  if (name == "ReLU") return x > 0.0 ? x : 0.0;
-  if (name == "LeakyReLU") return x > 0.0 ? x : 0.01 * x;
-  if (name == "Hardtanh") return std::clamp(x, -1.0, 1.0);
-  // Fasttanh: the rational approximation the format defines.
-  const double a = std::fabs(x), s = x * x;
-  return x * (2.4555075 + 2.4555075 * a + (0.89322984 + 0.82122666 * a) * s) /
-         (2.4450665 + (2.4450665 + s) * std::fabs(x + 0.8146427 * x * a));
-}
-
 // Hands out the model's weights in file order, one byte each, scaled into
 // [-scale, scale], and keeps them for the engine.
 class Weights {
@@ -84,10 +73,6 @@ private:
   double _scale;
   std::vector<float> _all;
 };
-
-using Signal = std::vector<std::vector<double>>;
-
-Signal zeros(std::size_t channels, std::size_t n) { return Signal(channels, std::vector<double>(n, 0.0)); }
 
 struct Model {
   // Builds the engine's model (not yet prewarmed) from the weights.
@@ -119,16 +104,7 @@ std::vector<double> linear(Bytes& bytes, Weights& w, Model& m, const std::vector
     return std::make_unique<nam::Linear>(taps, bias, weights, rate);
   };
   m.description = "Linear taps " + std::to_string(taps) + (bias ? " bias" : "");
-  std::vector<double> h(taps);
-  for (double& v : h) v = w.next();  // newest first
-  const double b = bias ? w.next() : 0.0;
-  std::vector<double> y(x.size());
-  for (std::size_t t = 0; t < x.size(); ++t) {
-    double sum = b;
-    for (int k = 0; k < taps && static_cast<std::size_t>(k) <= t; ++k) sum += h[k] * x[t - k];
-    y[t] = sum;
-  }
-  return y;
+  return nam_test::reference::linear(taps, bias, w, x);
 }
 
 std::vector<double> convnet(Bytes& bytes, Weights& w, Model& m, const std::vector<double>& input) {
@@ -143,49 +119,7 @@ std::vector<double> convnet(Bytes& bytes, Weights& w, Model& m, const std::vecto
   };
   m.description = "ConvNet channels " + std::to_string(C) + " dilations " + join(dilations) +
                   (batchnorm ? " batchnorm " : " ") + act;
-  const std::size_t n = input.size();
-  Signal x{input};
-  for (int d : dilations) {
-    const std::size_t in = x.size();
-    // Two taps per input channel: d samples back, then the current one.
-    std::vector<double> k(C * in * 2), bias(C, 0.0), scale(C, 1.0), offset(C, 0.0);
-    for (double& v : k) v = w.next();
-    if (batchnorm) {
-      std::vector<double> mean(C), var(C), gain(C), beta(C);
-      for (double& v : mean) v = w.next();
-      for (double& v : var) v = w.positive();
-      for (double& v : gain) v = w.next();
-      for (double& v : beta) v = w.next();
-      const double eps = w.positive();
-      for (std::size_t o = 0; o < C; ++o) {
-        scale[o] = gain[o] / std::sqrt(eps + var[o]);
-        offset[o] = beta[o] - scale[o] * mean[o];
-      }
-    } else {
-      for (double& v : bias) v = w.next();
-    }
-    Signal y = zeros(C, n);
-    for (std::size_t o = 0; o < C; ++o)
-      for (std::size_t t = 0; t < n; ++t) {
-        double sum = bias[o];
-        for (std::size_t j = 0; j < in; ++j) {
-          if (t >= static_cast<std::size_t>(d)) sum += k[(o * in + j) * 2] * x[j][t - d];
-          sum += k[(o * in + j) * 2 + 1] * x[j][t];
-        }
-        y[o][t] = activate(act, sum * scale[o] + offset[o]);
-      }
-    x = std::move(y);
-  }
-  std::vector<double> head(C);
-  for (double& v : head) v = w.next();
-  const double head_bias = w.next();
-  std::vector<double> out(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    double sum = head_bias;
-    for (std::size_t c = 0; c < C; ++c) sum += head[c] * x[c][t];
-    out[t] = sum;
-  }
-  return out;
+  return nam_test::reference::convnet(static_cast<int>(C), dilations, batchnorm, act, w, input);
 }
 
 std::vector<double> lstm(Bytes& bytes, Weights& w, Model& m, const std::vector<double>& input) {
@@ -194,49 +128,7 @@ std::vector<double> lstm(Bytes& bytes, Weights& w, Model& m, const std::vector<d
   const nam::LSTMConfig config{layers, 1, static_cast<int>(H)};
   m.build = [config](const std::vector<float>& weights, double rate) { return nam::build_lstm(config, weights, rate); };
   m.description = "LSTM layers " + std::to_string(layers) + " hidden " + std::to_string(H);
-  struct Cell {
-    std::size_t I;
-    std::vector<double> w, b, h, c;
-  };
-  std::vector<Cell> cells(layers);
-  for (int l = 0; l < layers; ++l) {
-    Cell& cell = cells[l];
-    cell.I = l == 0 ? 1 : H;
-    cell.w.resize(4 * H * (cell.I + H));  // rows of [input, hidden]
-    cell.b.resize(4 * H);
-    cell.h.resize(H);
-    cell.c.resize(H);
-    for (auto* v : {&cell.w, &cell.b, &cell.h, &cell.c})
-      for (double& x : *v) x = w.next();
-  }
-  std::vector<double> head(H);
-  for (double& v : head) v = w.next();
-  const double head_bias = w.next();
-  auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
-  std::vector<double> out(input.size());
-  for (std::size_t t = 0; t < input.size(); ++t) {
-    std::vector<double> x{input[t]};
-    for (Cell& cell : cells) {
-      const std::size_t cols = cell.I + H;
-      // Gates in the order input, forget, cell, output.
-      std::vector<double> g(4 * H);
-      for (std::size_t row = 0; row < 4 * H; ++row) {
-        double sum = cell.b[row];
-        for (std::size_t j = 0; j < cell.I; ++j) sum += cell.w[row * cols + j] * x[j];
-        for (std::size_t j = 0; j < H; ++j) sum += cell.w[row * cols + cell.I + j] * cell.h[j];
-        g[row] = sum;
-      }
-      for (std::size_t i = 0; i < H; ++i) {
-        cell.c[i] = sigmoid(g[H + i]) * cell.c[i] + sigmoid(g[i]) * std::tanh(g[2 * H + i]);
-        cell.h[i] = sigmoid(g[3 * H + i]) * std::tanh(cell.c[i]);
-      }
-      x = cell.h;
-    }
-    double sum = head_bias;
-    for (std::size_t i = 0; i < H; ++i) sum += head[i] * cells.back().h[i];
-    out[t] = sum;
-  }
-  return out;
+  return nam_test::reference::lstm(layers, 1, static_cast<int>(H), w, input);
 }
 
 std::vector<double> wavenet(Bytes& bytes, Weights& w, Model& m, const std::vector<double>& input) {
@@ -272,66 +164,7 @@ std::vector<double> wavenet(Bytes& bytes, Weights& w, Model& m, const std::vecto
   m.build = [config](const std::vector<float>& weights, double rate) {
     return nam::build_wavenet(config, weights, rate);
   };
-
-  const std::size_t n = input.size();
-  const Signal condition{input};
-  Signal array_input = condition;
-  Signal head;  // the preceding array's head output
-  for (const Array& p : arrays) {
-    const std::size_t C = p.channels, K = p.kernel, O = p.gated ? 2 * C : C, in = array_input.size();
-    Signal x = zeros(C, n);
-    for (std::size_t i = 0; i < C; ++i)
-      for (std::size_t j = 0; j < in; ++j) {
-        const double r = w.next();
-        for (std::size_t t = 0; t < n; ++t) x[i][t] += r * array_input[j][t];
-      }
-    Signal head_in = head.empty() ? zeros(C, n) : head;
-    for (int dilation : p.dilations) {
-      std::vector<double> conv(O * C * K), conv_bias(O), cond(O), res(C * C), res_bias(C);
-      for (auto* v : {&conv, &conv_bias, &cond, &res, &res_bias})
-        for (double& r : *v) r = w.next();
-      Signal next = zeros(C, n);
-      std::vector<double> z(O), a(C);
-      for (std::size_t t = 0; t < n; ++t) {
-        for (std::size_t o = 0; o < O; ++o) {
-          double sum = conv_bias[o] + cond[o] * condition[0][t];
-          for (std::size_t k = 0; k < K; ++k) {
-            // Tap k looks (K - 1 - k) dilations back.
-            const std::size_t back = static_cast<std::size_t>(dilation) * (K - 1 - k);
-            if (back > t) continue;
-            for (std::size_t j = 0; j < C; ++j) sum += conv[(o * C + j) * K + k] * x[j][t - back];
-          }
-          z[o] = sum;
-        }
-        for (std::size_t c = 0; c < C; ++c)
-          a[c] = p.gated ? activate(p.act, z[c]) / (1.0 + std::exp(-z[C + c])) : activate(p.act, z[c]);
-        for (std::size_t c = 0; c < C; ++c) {
-          head_in[c][t] += a[c];
-          double sum = res_bias[c];
-          for (std::size_t j = 0; j < C; ++j) sum += res[c * C + j] * a[j];
-          next[c][t] = x[c][t] + sum;
-        }
-      }
-      x = std::move(next);
-    }
-    const std::size_t H = p.head_size;
-    std::vector<double> hw(H * C), hb(H, 0.0);
-    for (double& v : hw) v = w.next();
-    if (p.head_bias)
-      for (double& v : hb) v = w.next();
-    head = zeros(H, n);
-    for (std::size_t h = 0; h < H; ++h)
-      for (std::size_t t = 0; t < n; ++t) {
-        double sum = hb[h];
-        for (std::size_t c = 0; c < C; ++c) sum += hw[h * C + c] * head_in[c][t];
-        head[h][t] = sum;
-      }
-    array_input = std::move(x);
-  }
-  const double scale = w.next();
-  std::vector<double> out(n);
-  for (std::size_t t = 0; t < n; ++t) out[t] = scale * head[0][t];
-  return out;
+  return nam_test::reference::wavenet(config.layers, w, input);
 }
 
 // Segments of exact silence, of values from the bytes and of a constant.

@@ -1,18 +1,20 @@
 // Direct per-sample double-precision formulations of the architectures, for
-// checking the blocked single-precision engine against. Each reads its own
-// copy of the flat weight list in file order and evaluates time-domain sums
-// over the whole signal, with silence before the first sample. Also the
-// random values that the engine's tests share.
+// checking the blocked single-precision engine against; the engine's tests
+// and the differential fuzz target share them. They use none of the engine's
+// code (only its plain shape struct, LayerArrayParams): each draws the flat
+// weight list in file order from a source with next() (and positive() for
+// the batch norm's variances and epsilon, which must be positive) and
+// evaluates time-domain sums over the whole signal, with silence before the
+// first sample. Also the random values that the engine's tests share.
 #pragma once
 
 #include "nam/model_config.h"
 #include "tools/model_documents.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,7 +44,12 @@ public:
     if (_pos >= _weights.size()) throw std::logic_error("reference read past the weights");
     return _weights[_pos++];
   }
+  // The weights a test gives are taken as they are.
+  double positive() { return next(); }
   std::size_t position() const { return _pos; }
+  void expect_all_read() const {
+    if (_pos != _weights.size()) throw std::logic_error("reference left weights unread");
+  }
 
 private:
   const std::vector<float>& _weights;
@@ -56,11 +63,27 @@ inline Signal zeros(std::size_t channels, std::size_t length) {
   return Signal(channels, std::vector<double>(length, 0.0));
 }
 
-// --- WaveNet ----------------------------------------------------------------
+// --- The formulations, on any weight source ---------------------------------
 
-inline std::vector<double> wavenet(const std::vector<nam::wavenet::LayerArrayParams>& arrays,
-                                   const std::vector<float>& weights, const std::vector<float>& input) {
-  Reader r(weights);
+namespace reference {
+
+// Linear: `taps` weights, newest sample first, then the bias if any.
+template <class Weights, class Input>
+std::vector<double> linear(int taps, bool bias, Weights& r, const Input& input) {
+  std::vector<double> h(static_cast<std::size_t>(taps));
+  for (double& v : h) v = r.next();
+  const double b = bias ? r.next() : 0.0;
+  std::vector<double> out(input.size());
+  for (std::size_t t = 0; t < input.size(); ++t) {
+    double sum = b;
+    for (std::size_t k = 0; k < h.size() && k <= t; ++k) sum += h[k] * static_cast<double>(input[t - k]);
+    out[t] = sum;
+  }
+  return out;
+}
+
+template <class Weights, class Input>
+std::vector<double> wavenet(const std::vector<nam::wavenet::LayerArrayParams>& arrays, Weights& r, const Input& input) {
   const std::size_t n = input.size();
   Signal condition = zeros(1, n);
   for (std::size_t t = 0; t < n; ++t) condition[0][t] = input[t];
@@ -94,6 +117,7 @@ inline std::vector<double> wavenet(const std::vector<nam::wavenet::LayerArrayPar
         for (std::size_t o = 0; o < O; ++o) {
           double sum = conv_bias[o] + cond[o] * condition[0][t];
           for (std::size_t k = 0; k < K; ++k) {
+            // Tap k looks (K - 1 - k) dilations back.
             const long back = static_cast<long>(dilation) * static_cast<long>(K - 1 - k);
             const long tt = static_cast<long>(t) - back;
             if (tt < 0) continue;
@@ -130,17 +154,13 @@ inline std::vector<double> wavenet(const std::vector<nam::wavenet::LayerArrayPar
     array_input = std::move(x);
   }
   const double scale = r.next();
-  if (r.position() != weights.size()) throw std::logic_error("reference left weights unread");
   std::vector<double> out(n);
   for (std::size_t t = 0; t < n; ++t) out[t] = scale * head[0][t];
   return out;
 }
 
-// --- LSTM -------------------------------------------------------------------
-
-inline std::vector<double> lstm(int num_layers, int input_size, int hidden_size, const std::vector<float>& weights,
-                                const std::vector<float>& input) {
-  Reader r(weights);
+template <class Weights, class Input>
+std::vector<double> lstm(int num_layers, int input_size, int hidden_size, Weights& r, const Input& input) {
   const std::size_t H = hidden_size;
   struct Cell {
     std::size_t I;
@@ -150,6 +170,7 @@ inline std::vector<double> lstm(int num_layers, int input_size, int hidden_size,
   for (int l = 0; l < num_layers; ++l) {
     Cell cell;
     cell.I = l == 0 ? input_size : hidden_size;
+    // Rows of [input, hidden] for the gates input, forget, cell, output.
     cell.w.resize(4 * H * (cell.I + H));
     for (double& v : cell.w) v = r.next();
     cell.b.resize(4 * H);
@@ -192,12 +213,9 @@ inline std::vector<double> lstm(int num_layers, int input_size, int hidden_size,
   return out;
 }
 
-// --- ConvNet ----------------------------------------------------------------
-
-inline std::vector<double> convnet(int channels, const std::vector<int>& dilations, bool batchnorm,
-                                   const std::string& act, const std::vector<float>& weights,
-                                   const std::vector<float>& input) {
-  Reader r(weights);
+template <class Weights, class Input>
+std::vector<double> convnet(int channels, const std::vector<int>& dilations, bool batchnorm, const std::string& act,
+                            Weights& r, const Input& input) {
   const std::size_t n = input.size(), C = channels;
   Signal x = zeros(1, n);
   for (std::size_t t = 0; t < n; ++t) x[0][t] = input[t];
@@ -211,10 +229,10 @@ inline std::vector<double> convnet(int channels, const std::vector<int>& dilatio
     } else {
       std::vector<double> mean(C), var(C), gain(C), beta(C);
       for (double& v : mean) v = r.next();
-      for (double& v : var) v = r.next();
+      for (double& v : var) v = r.positive();
       for (double& v : gain) v = r.next();
       for (double& v : beta) v = r.next();
-      const double eps = r.next();
+      const double eps = r.positive();
       for (std::size_t i = 0; i < C; ++i) {
         scale[i] = gain[i] / std::sqrt(eps + var[i]);
         offset[i] = beta[i] - scale[i] * mean[i];
@@ -235,13 +253,39 @@ inline std::vector<double> convnet(int channels, const std::vector<int>& dilatio
   std::vector<double> head(C);
   for (double& v : head) v = r.next();
   const double head_bias = r.next();
-  if (r.position() != weights.size()) throw std::logic_error("reference left weights unread");
   std::vector<double> out(n);
   for (std::size_t t = 0; t < n; ++t) {
     double sum = head_bias;
     for (std::size_t c = 0; c < C; ++c) sum += head[c] * x[c][t];
     out[t] = sum;
   }
+  return out;
+}
+
+}  // namespace reference
+
+// --- On a weight list, which must be read exactly ---------------------------
+
+inline std::vector<double> wavenet(const std::vector<nam::wavenet::LayerArrayParams>& arrays,
+                                   const std::vector<float>& weights, const std::vector<float>& input) {
+  Reader r(weights);
+  std::vector<double> out = reference::wavenet(arrays, r, input);
+  r.expect_all_read();
+  return out;
+}
+
+inline std::vector<double> lstm(int num_layers, int input_size, int hidden_size, const std::vector<float>& weights,
+                                const std::vector<float>& input) {
+  Reader r(weights);
+  return reference::lstm(num_layers, input_size, hidden_size, r, input);
+}
+
+inline std::vector<double> convnet(int channels, const std::vector<int>& dilations, bool batchnorm,
+                                   const std::string& act, const std::vector<float>& weights,
+                                   const std::vector<float>& input) {
+  Reader r(weights);
+  std::vector<double> out = reference::convnet(channels, dilations, batchnorm, act, r, input);
+  r.expect_all_read();
   return out;
 }
 
@@ -252,9 +296,10 @@ inline std::vector<float> random_values(std::size_t count, unsigned seed, float 
   return model_documents::uniform_weights(count, scale, seed);
 }
 
-// Largest |a - b| over two signals of the same length.
+// Largest |a - b| over two signals of the same length; infinity for two
+// lengths, which fails any tolerance.
 inline double max_abs_difference(const std::vector<float>& a, const std::vector<double>& b) {
-  EXPECT_EQ(a.size(), b.size());
+  if (a.size() != b.size()) return std::numeric_limits<double>::infinity();
   double worst = 0.0;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
   return worst;
