@@ -61,12 +61,13 @@ private:
   DilatedConv _conv;
   Conv1x1 _condition_mix;
   Conv1x1 _residual_mix;
-  // Pre-activations, then (not gated) activations of the current run of
-  // columns: conv output channels rows. Holds at most a run of columns,
+  // Pre-activations, then activations of the current run of columns (gated:
+  // in the first channels rows): conv output channels rows. Holds at most a run of columns,
   // since the layer array works through a block run by run.
   Eigen::MatrixXf _z;
-  // Gated layers: the top and bottom halves of _z, channels rows each; the
-  // top becomes the gated product.
+  // Gated layers whose activation the product cannot apply: the top and
+  // bottom halves of _z, channels rows each; the top becomes the gated
+  // product.
   Eigen::MatrixXf _gate_top;
   Eigen::MatrixXf _gate_bottom;
   activations::Activation* _activation;
