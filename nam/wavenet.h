@@ -23,8 +23,11 @@ namespace nam::wavenet {
 
 // Columns of history a layer buffer holds beyond its R - 1 history columns;
 // also the largest block LayerArray::process_ handles in one go (WaveNet's
-// process splits longer blocks).
-inline constexpr long kLayerBufferColumns = 65536;
+// process splits longer blocks). Small enough that the buffers of a large
+// model stay in the last-level cache and touch few pages (a rewind then
+// copies the history every 4096 samples, a small cost beside the layers'
+// products), large enough that the products run over long stretches.
+inline constexpr long kLayerBufferColumns = 4096;
 
 // One layer: dilated convolution plus condition mix, activation (gated: the
 // activation of the top half times the sigmoid of the bottom half), head
