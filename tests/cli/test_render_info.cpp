@@ -287,7 +287,7 @@ TEST_F(Cli, RenderFailuresLeaveNoOutput) {
        "ombrel: cannot write " + d + "mono.wav: it is the input file " + d + "mono.wav\n"},
       {"output directory missing",
        {"render", kLowpass.string(), d + "mono.wav", d + "no/such/out.wav"},
-       "ombrel: cannot write " + d + "no/such/out.wav: System error : No such file or directory.\n"},
+       "ombrel: cannot write " + d + "no/such/out.wav: No such file or directory\n"},
   };
   const std::set<std::string> before = files();
   for (const auto& c : cases) {
