@@ -47,7 +47,6 @@ std::string percentText(std::optional<double> percent) {
 std::string endSummaryText(const std::vector<Entry>& entries, const BatchOptions& options) {
   if (!options.fit.fit && !options.outputs.irNormalize) return {};
   std::string text;
-  if (options.fit.fit) text += "ombrel batch: pre-emphasised ESR on the built-in material, before -> after the fit:\n";
   for (const Entry& e : entries) {
     if (e.status != "ok" || e.sameAs) continue;
     std::string line = "  " + e.path + ":";
@@ -77,6 +76,8 @@ std::string endSummaryText(const std::vector<Entry>& entries, const BatchOptions
     }
     text += line + "\n";
   }
+  if (options.fit.fit && !text.empty())
+    text.insert(0, "ombrel batch: pre-emphasised ESR on the built-in material, before -> after the fit:\n");
   return text;
 }
 

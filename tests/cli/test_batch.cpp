@@ -147,6 +147,14 @@ TEST(Batch, RefusesAnOutputFolderItCannotWriteAndInputsItCannotRead) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("cannot make the output folder"), std::string::npos) << run.err;
 
+  // Fit material that is not sound is refused before anything is made,
+  // with evaluate's message.
+  const std::string text = dir.write("notes.wav", "not a sound file");
+  const auto material = runCli({"batch", kDemo, "--out", dir.path("out"), "--fit", "--fit-material", text});
+  EXPECT_EQ(material.status, 1);
+  EXPECT_EQ(material.err, "ombrel: cannot read " + text + ": Format not recognised.\n");
+  EXPECT_FALSE(fs::exists(dir.path("out")));
+
   // A missing path and a FIFO (whose reading could wait forever) are
   // reported; the rest is measured.
   const std::string fifo = dir.path("fifo.nam");
