@@ -21,6 +21,8 @@
 #include "cli/sound_file.h"
 #include "nam/kernel_path.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
