@@ -16,7 +16,6 @@ after the fit. With --screenshot, pictures of those pages.
 
 import argparse
 import json
-import math
 import os
 import shutil
 import struct
@@ -386,16 +385,16 @@ class BatchPage(PageChecks, unittest.TestCase):
 
 
 def write_recording(path, seconds=0.2, rate=48000):
-    """A short decaying tone as 16-bit PCM, as an ordinary recorder writes it."""
+    """White noise as 16-bit PCM, as an ordinary recorder writes it: every band alike in each part of it."""
+    seed = 1
+    frames = bytearray()
+    for _ in range(int(seconds * rate)):
+        seed = (seed * 1664525 + 1013904223) % 2**32
+        frames += struct.pack("<h", int(round(0.5 * (seed / 2**32 * 2 - 1) * 32767)))
     with wave.open(path, "wb") as out:
         out.setnchannels(1)
         out.setsampwidth(2)
         out.setframerate(rate)
-        frames = bytearray()
-        for n in range(int(seconds * rate)):
-            t = n / rate
-            v = 0.5 * math.sin(2 * math.pi * 220 * t * (1 + 4 * t)) * math.exp(-3 * t)
-            frames += struct.pack("<h", int(round(v * 32767)))
         out.writeframes(bytes(frames))
 
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -243,7 +244,7 @@ TEST(Batch, RerunsKeepEveryOutputAndResumeOnlyWhatIsIntact) {
 
 // A gain of 10 then a hard limit at +-1: a model the capture's structure
 // holds exactly, fitted from the default analysis so that the fit has
-// something to gain. Its fit material is a fifth of a second of a recording.
+// something to gain.
 std::string hardLimitModelText() {
   namespace md = model_documents;
   return md::model("ConvNet", md::convnet_config(1, {1}, false, "Hardtanh"),
@@ -251,11 +252,13 @@ std::string hardLimitModelText() {
       .dump();
 }
 
-std::string writeRecording(const ombrel::test::TempDir& dir, const std::string& name, double frequency) {
+// A fifth of a second of white noise, which excites every band in each
+// part of it alike (the fit holds out the recording's last quarter).
+std::string writeRecording(const ombrel::test::TempDir& dir, const std::string& name, std::uint32_t seed) {
   std::vector<float> samples(9600);
-  for (std::size_t n = 0; n < samples.size(); ++n) {
-    const double t = static_cast<double>(n) / 48000.0;
-    samples[n] = static_cast<float>(0.5 * std::sin(2 * M_PI * frequency * t * (1 + 4 * t)) * std::exp(-3 * t));
+  for (float& v : samples) {
+    seed = seed * 1664525u + 1013904223u;
+    v = 0.5f * (static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f);
   }
   ombrel::cli::writeMonoWav(dir.path(name), samples, 48000);
   return dir.path(name);
@@ -269,7 +272,7 @@ TEST(Batch, FitsAndNormalisesAndKeepsEachOptionSetApart) {
   const ombrel::test::TempDir dir("ombrel-batch");
   const fs::path out = dir.dir() / "out";
   const std::string model = dir.write("limit.nam", hardLimitModelText());
-  const std::string material = writeRecording(dir, "di.wav", 220.0);
+  const std::string material = writeRecording(dir, "di.wav", 1u);
   const std::vector<std::string> fit = {"--fit", "--fit-start", "default", "--fit-material", material};
   const auto batch = [&](std::vector<std::string> flags) {
     flags.insert(flags.begin(), {"batch", model, "--out", out.string()});
@@ -309,7 +312,7 @@ TEST(Batch, FitsAndNormalisesAndKeepsEachOptionSetApart) {
     bool resumed;
   };
   const std::vector<std::string> otherMaterial = {"--fit", "--fit-start", "default", "--fit-material",
-                                                  writeRecording(dir, "other.wav", 330.0)};
+                                                  writeRecording(dir, "other.wav", 2u)};
   const std::vector<Rerun> reruns = {
       {"the same fit", fit, true},        {"no fit", {}, false},
       {"no fit again", {}, true},         {"other fit material", otherMaterial, false},
