@@ -109,8 +109,13 @@ void work(const WorkerOptions& options) {
                 [&] { irGains = writeImpulseResponses(dir, outcome, options.outputs.irNormalize); });
     if (irGains) written.push_back("ir-gains");
   }
-  const PlotInput plot{options.model, &*outcome.record,        outcome.rate,
-                       &capture,      &*outcome.intermediates, fitReport ? &start : nullptr};
+  // The intermediates are there only when a plot is asked for.
+  const PlotInput plot{options.model,
+                       &*outcome.record,
+                       outcome.rate,
+                       &capture,
+                       outcome.intermediates ? &*outcome.intermediates : nullptr,
+                       fitReport ? &start : nullptr};
   if (options.outputs.plot) writeOutput("plot", written, failed, [&] { writePlot((dir / "plot.png").string(), plot); });
 
   nlohmann::ordered_json facts;
