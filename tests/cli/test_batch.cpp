@@ -254,11 +254,12 @@ std::string hardLimitModelText() {
 
 // A fifth of a second of white noise, which excites every band in each
 // part of it alike (the fit holds out the recording's last quarter).
-std::string writeRecording(const ombrel::test::TempDir& dir, const std::string& name, std::uint32_t seed) {
+std::string writeRecording(const ombrel::test::TempDir& dir, const std::string& name, float peak) {
   std::vector<float> samples(9600);
+  std::uint32_t seed = 1;
   for (float& v : samples) {
     seed = seed * 1664525u + 1013904223u;
-    v = 0.5f * (static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f);
+    v = peak * (static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f);
   }
   ombrel::cli::writeMonoWav(dir.path(name), samples, 48000);
   return dir.path(name);
@@ -267,17 +268,19 @@ std::string writeRecording(const ombrel::test::TempDir& dir, const std::string& 
 // --fit in each worker: the records hold the figures before and after, and
 // the fit's outcome; the filters are those `analyze --fit` gives. Results
 // with and without the fit, with other fit material and with normalised
-// impulse responses are each their own, and resume only their own.
+// impulse responses are each their own, and resume only their own. (The
+// other material is silent: it fails the model without a fit, which is
+// what takes the time here.)
 TEST(Batch, FitsAndNormalisesAndKeepsEachOptionSetApart) {
   const ombrel::test::TempDir dir("ombrel-batch");
   const fs::path out = dir.dir() / "out";
   const std::string model = dir.write("limit.nam", hardLimitModelText());
-  const std::string material = writeRecording(dir, "di.wav", 1u);
+  const std::string material = writeRecording(dir, "di.wav", 0.5f);
   const std::vector<std::string> fit = {"--fit", "--fit-start", "default", "--fit-material", material};
-  const auto batch = [&](std::vector<std::string> flags) {
+  const auto batch = [&](std::vector<std::string> flags, int status = 0) {
     flags.insert(flags.begin(), {"batch", model, "--out", out.string()});
     const auto run = runCli(flags);
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, status) << run.err;
     return std::pair{summaryByPath(out, dir.dir())["limit.nam"], run.err};
   };
   const auto [fitted, fittedErr] = batch(fit);
@@ -310,19 +313,25 @@ TEST(Batch, FitsAndNormalisesAndKeepsEachOptionSetApart) {
     const char* what;
     std::vector<std::string> flags;
     bool resumed;
+    bool ok = true;
   };
-  const std::vector<std::string> otherMaterial = {"--fit", "--fit-start", "default", "--fit-material",
-                                                  writeRecording(dir, "other.wav", 2u)};
+  const std::string silent = writeRecording(dir, "silent.wav", 0.0f);
+  const std::vector<std::string> otherMaterial = {"--fit", "--fit-start", "default", "--fit-material", silent};
   const std::vector<Rerun> reruns = {
       {"the same fit", fit, true},        {"no fit", {}, false},
-      {"no fit again", {}, true},         {"other fit material", otherMaterial, false},
+      {"no fit again", {}, true},         {"other fit material", otherMaterial, false, false},
       {"the first fit again", fit, true},
   };
-  std::set<std::string> folders;
+  std::set<std::string> folders, options;
   for (const Rerun& rerun : reruns) {
     SCOPED_TRACE(rerun.what);
-    const json record = batch(rerun.flags).first;
+    const json record = batch(rerun.flags, rerun.ok ? 0 : 1).first;
     EXPECT_EQ(record["resumed"], rerun.resumed);
+    options.insert(record["options"].get<std::string>());
+    if (!rerun.ok) {
+      EXPECT_EQ(record["message"], silent + " is silent; it cannot be brought to a peak level");
+      continue;
+    }
     EXPECT_EQ(record.contains("esr_percent_fit"), !rerun.flags.empty());
     folders.insert(record["output"].get<std::string>());
     if (rerun.flags.empty()) {
@@ -333,7 +342,8 @@ TEST(Batch, FitsAndNormalisesAndKeepsEachOptionSetApart) {
       EXPECT_EQ(record["esr_percent_fit"], fitted["esr_percent_fit"]);
     }
   }
-  EXPECT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders.size(), 2u);
+  EXPECT_EQ(options.size(), 3u);
 
   // Normalised impulse responses: peak 1.0 each, and the gains removed are
   // those of the event's own taps.
