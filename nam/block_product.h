@@ -28,7 +28,9 @@ using kernels::Epilogue;
 // is stored (what the function run over `out` afterwards would give, value
 // for value), and is then added into the epilogue's sum matrix when it has
 // one (which may not overlap the other matrices), while the sums are still
-// in registers.
+// in registers. A gated epilogue (no addend) pairs row r of the top half of
+// the rows with row r of the bottom half and stores the gated value in row
+// r (kernels.h, Epilogue).
 void multiply_columns(const float* weights, long out_rows, const ColumnSegment* segments, int num_segments,
                       const float* bias, const float* addend, long addend_stride, float* out, long out_stride,
                       long num_cols, const Epilogue* epilogue = nullptr);

@@ -70,7 +70,7 @@ void Layer::set_weights_(WeightCursor& weights) {
 void Layer::SetMaxBufferSize(int max_buffer_size) {
   const long columns = std::min<long>(std::max(max_buffer_size, 1), kColumnsPerRun);
   _z.resize(_conv.get_out_channels(), columns);
-  if (_gated) {
+  if (_gated && _activation->epilogue_function() == kernels::ElementFunction::kNone) {
     _gate_top.resize(get_channels(), columns);
     _gate_bottom.resize(get_channels(), columns);
   }
@@ -90,12 +90,13 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
     _segments[k] = {input.data() + column * channels, channels, channels};
   }
   _segments[kernel] = {condition.data() + first * condition.rows(), condition.rows(), condition.rows()};
-  // Where the layer's activation allows it (not gated), the product applies
-  // it and adds the result into the head's inputs while its sums are in
-  // registers.
+  // Where the layer's activation allows it, the product applies it (for a
+  // gated layer, the activation of the top half times the sigmoid of the
+  // bottom half) and adds the result into the head's inputs while its sums
+  // are in registers; the activations are then _z's first channels rows.
   float* head = head_inputs.data() + first * channels;
-  const kernels::ElementFunction fused = _gated ? kernels::ElementFunction::kNone : _activation->epilogue_function();
-  const Epilogue epilogue{fused, head, channels};
+  const kernels::ElementFunction fused = _activation->epilogue_function();
+  const Epilogue epilogue{fused, head, channels, _gated};
   multiply_columns(_conv_condition.data(), out, _segments.data(), static_cast<int>(kernel + 1), _conv_bias.data(),
                    nullptr, 0, _z.data(), out, ncols, fused != kernels::ElementFunction::kNone ? &epilogue : nullptr);
 
@@ -105,6 +106,7 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
   // halves into their own contiguous runs lets each function run over all
   // columns at once.
   const float* activated = _z.data();
+  long activated_stride = out;
   if (fused == kernels::ElementFunction::kNone) {
     if (!_gated) {
       _activation->apply(_z.data(), out * ncols);
@@ -120,12 +122,15 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
       activations::SIGMOID.apply(bottom, channels * ncols);
       kernels::active().multiply(top, bottom, channels * ncols);
       activated = top;
+      activated_stride = channels;
     }
     kernels::active().add(head, activated, channels * ncols);
   }
 
-  _residual_mix.process_into(Eigen::Map<const Eigen::MatrixXf>(activated, channels, ncols), static_cast<int>(ncols),
-                             output.data() + j_start * channels, channels, input.data() + i_start * channels, channels);
+  const Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>> activations(activated, channels, ncols,
+                                                                               Eigen::OuterStride<>(activated_stride));
+  _residual_mix.process_into(activations, static_cast<int>(ncols), output.data() + j_start * channels, channels,
+                             input.data() + i_start * channels, channels);
 }
 
 // --- LayerArray --------------------------------------------------------------

@@ -23,8 +23,11 @@ namespace nam::wavenet {
 
 // Columns of history a layer buffer holds beyond its R - 1 history columns;
 // also the largest block LayerArray::process_ handles in one go (WaveNet's
-// process splits longer blocks).
-inline constexpr long kLayerBufferColumns = 65536;
+// process splits longer blocks). Small enough that the buffers of a large
+// model stay in the last-level cache and touch few pages (a rewind then
+// copies the history every 4096 samples, a small cost beside the layers'
+// products), large enough that the products run over long stretches.
+inline constexpr long kLayerBufferColumns = 4096;
 
 // One layer: dilated convolution plus condition mix, activation (gated: the
 // activation of the top half times the sigmoid of the bottom half), head
@@ -61,12 +64,13 @@ private:
   DilatedConv _conv;
   Conv1x1 _condition_mix;
   Conv1x1 _residual_mix;
-  // Pre-activations, then (not gated) activations of the current run of
-  // columns: conv output channels rows. Holds at most a run of columns,
+  // Pre-activations, then activations of the current run of columns (gated:
+  // in the first channels rows): conv output channels rows. Holds at most a run of columns,
   // since the layer array works through a block run by run.
   Eigen::MatrixXf _z;
-  // Gated layers: the top and bottom halves of _z, channels rows each; the
-  // top becomes the gated product.
+  // Gated layers whose activation the product cannot apply: the top and
+  // bottom halves of _z, channels rows each; the top becomes the gated
+  // product.
   Eigen::MatrixXf _gate_top;
   Eigen::MatrixXf _gate_bottom;
   activations::Activation* _activation;

@@ -42,11 +42,16 @@ struct ColumnSegment {
 // name), and optionally adding the stored values into a second matrix.
 enum class ElementFunction : int { kNone, kTanh, kHardTanh, kRelu };
 
+// Gated: the product's out_rows (even) are two halves of G = out_rows / 2
+// rows, and the value stored in row r < G of a column is the function of
+// the top half's sum r times the sigmoid (the table's, value for value) of
+// the bottom half's sum r; rows G and below of `out` are then scratch.
 struct Epilogue {
   ElementFunction function;
   // sum[r + t*sum_stride] += the stored value (r, t); may be null.
   float* sum;
   long sum_stride;
+  bool gated;
 };
 
 // One step of an LSTM cell (see nam/lstm.h): gates = weight * input_hidden +

@@ -183,9 +183,10 @@ TEST(KernelPaths, ProductMatchesADoubleLoopOnEveryPath) {
 }
 
 // A product's epilogue gives, value for value, what its element function
-// run over the stored product afterwards gives, and adds exactly those values
-// into its sum matrix, on every row blocking (the rows of full packets take
-// the function in registers, the others in memory).
+// run over the stored product afterwards gives (gated: the function of the
+// top half's rows times the sigmoid of the bottom half's), and adds exactly
+// those values into its sum matrix, on every row blocking (the rows of full
+// packets take the functions in registers, the others in memory).
 TEST(KernelPaths, ProductEpilogueEqualsTheElementFunctionRunAfterTheProduct) {
   using nam::kernels::ElementFunction;
   struct Function {
@@ -202,39 +203,53 @@ TEST(KernelPaths, ProductEpilogueEqualsTheElementFunctionRunAfterTheProduct) {
     std::vector<long> segment_rows;
     long cols;
   };
-  const Shape shapes[] = {{1, {3}, 5}, {8, {8, 8, 8, 1}, 50}, {16, {16, 16, 1}, 29}, {27, {16, 5}, 17}, {40, {7}, 13}};
+  const Shape shapes[] = {{1, {3}, 5},       {8, {8, 8, 8, 1}, 50}, {16, {16, 16, 1}, 29},
+                          {27, {16, 5}, 17}, {40, {7}, 13},         {32, {16, 16, 16, 1}, 23}};
   for (const Table* table : tables())
     for (const Shape& shape : shapes)
-      for (const Function& f : functions) {
-        long inputs = 0;
-        for (long r : shape.segment_rows) inputs += r;
-        // Sums well beyond +-1, so that every branch of the functions is taken.
-        const std::vector<float> weights = nam_test::random_values(shape.out_rows * inputs, 3, 3.0f);
-        const std::vector<float> bias = nam_test::random_values(shape.out_rows, 4);
-        std::vector<std::vector<float>> data;
-        std::vector<ColumnSegment> segments;
-        for (std::size_t s = 0; s < shape.segment_rows.size(); ++s) {
-          data.push_back(nam_test::random_values(shape.segment_rows[s] * shape.cols, 20 + static_cast<unsigned>(s)));
-          segments.push_back({data.back().data(), shape.segment_rows[s], shape.segment_rows[s]});
+      for (const Function& f : functions)
+        for (bool gated : {false, true}) {
+          if (gated && shape.out_rows % 2 != 0) continue;
+          long inputs = 0;
+          for (long r : shape.segment_rows) inputs += r;
+          // Sums well beyond +-1, so that every branch of the functions is taken.
+          const std::vector<float> weights = nam_test::random_values(shape.out_rows * inputs, 3, 3.0f);
+          const std::vector<float> bias = nam_test::random_values(shape.out_rows, 4);
+          std::vector<std::vector<float>> data;
+          std::vector<ColumnSegment> segments;
+          for (std::size_t s = 0; s < shape.segment_rows.size(); ++s) {
+            data.push_back(nam_test::random_values(shape.segment_rows[s] * shape.cols, 20 + static_cast<unsigned>(s)));
+            segments.push_back({data.back().data(), shape.segment_rows[s], shape.segment_rows[s]});
+          }
+          const long size = shape.out_rows * shape.cols;
+          // The rows that hold the epilogue's values in each column.
+          const long stored = gated ? shape.out_rows / 2 : shape.out_rows;
+          std::vector<float> expected(size), fused(size);
+          table->multiply_columns(weights.data(), shape.out_rows, segments.data(), static_cast<int>(segments.size()),
+                                  bias.data(), nullptr, 0, expected.data(), shape.out_rows, shape.cols, nullptr);
+          for (long t = 0; t < shape.cols; ++t) {
+            float* column = expected.data() + t * shape.out_rows;
+            (table->*f.run)(column, stored);
+            if (gated) {
+              table->sigmoid(column + stored, stored);
+              table->multiply(column, column + stored, stored);
+            }
+          }
+          const std::vector<float> before = nam_test::random_values(stored * shape.cols, 6);
+          std::vector<float> sum = before;
+          const nam::kernels::Epilogue epilogue{f.function, sum.data(), stored, gated};
+          table->multiply_columns(weights.data(), shape.out_rows, segments.data(), static_cast<int>(segments.size()),
+                                  bias.data(), nullptr, 0, fused.data(), shape.out_rows, shape.cols, &epilogue);
+          for (long t = 0; t < shape.cols; ++t)
+            for (long r = 0; r < stored; ++r) {
+              const std::string label = std::string(table->name) + " rows " + std::to_string(shape.out_rows) +
+                                        " function " + std::to_string(static_cast<int>(f.function)) +
+                                        (gated ? " gated" : "") + " row " + std::to_string(r) + " column " +
+                                        std::to_string(t);
+              ASSERT_EQ(fused[r + t * shape.out_rows], expected[r + t * shape.out_rows]) << label;
+              ASSERT_EQ(sum[r + t * stored], before[r + t * stored] + expected[r + t * shape.out_rows]) << label;
+            }
         }
-        const long size = shape.out_rows * shape.cols;
-        std::vector<float> expected(size), fused(size);
-        table->multiply_columns(weights.data(), shape.out_rows, segments.data(), static_cast<int>(segments.size()),
-                                bias.data(), nullptr, 0, expected.data(), shape.out_rows, shape.cols, nullptr);
-        (table->*f.run)(expected.data(), size);
-        const std::vector<float> before = nam_test::random_values(size, 6);
-        std::vector<float> sum = before;
-        const nam::kernels::Epilogue epilogue{f.function, sum.data(), shape.out_rows};
-        table->multiply_columns(weights.data(), shape.out_rows, segments.data(), static_cast<int>(segments.size()),
-                                bias.data(), nullptr, 0, fused.data(), shape.out_rows, shape.cols, &epilogue);
-        for (long i = 0; i < size; ++i) {
-          const std::string label = std::string(table->name) + " rows " + std::to_string(shape.out_rows) +
-                                    " function " + std::to_string(static_cast<int>(f.function)) + " value " +
-                                    std::to_string(i);
-          ASSERT_EQ(fused[i], expected[i]) << label;
-          ASSERT_EQ(sum[i], before[i] + expected[i]) << label;
-        }
-      }
 }
 
 TEST(KernelPaths, TanhAndSigmoidStayWithinTheirBoundOnEveryPath) {

@@ -227,13 +227,14 @@ TEST(WaveNetProcess, StaysCorrectAcrossRewinds) {
 
 TEST(WaveNetProcess, ABlockEndingAtTheLastColumnDoesNotRewind) {
   auto model = make(kSmall, nam_test::random_values(42, 2));
-  model->SetMaxBufferSize(65536);
+  constexpr int kRoom = static_cast<int>(nam::wavenet::kLayerBufferColumns);
+  model->SetMaxBufferSize(kRoom);
   const auto& arr = model->get_layer_arrays()[0];
   const std::int64_t start = arr.get_buffer_start();
   EXPECT_EQ(start, 3);  // receptive field 1 + 1 + 2 = 4
-  std::vector<float> in(65536, 0.1f), out(65536);
-  model->process(in.data(), out.data(), 65536);
-  EXPECT_EQ(arr.get_buffer_start(), start + 65536);
+  std::vector<float> in(kRoom, 0.1f), out(kRoom);
+  model->process(in.data(), out.data(), kRoom);
+  EXPECT_EQ(arr.get_buffer_start(), start + kRoom);
   model->process(in.data(), out.data(), 1);
   EXPECT_EQ(arr.get_buffer_start(), start + 1);
 }
