@@ -211,7 +211,7 @@ TEST_F(Cli, RenderResamplesToTheModelRate) {
 TEST_F(Cli, RenderInterruptedLeavesNoPartialFile) {
   // The input is a pipe that this test fills, so that the signal surely
   // comes while the output is being written.
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     const fs::path fifo = _dir / "in.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
