@@ -15,6 +15,7 @@ after the fit. With --screenshot, pictures of those pages.
 """
 
 import argparse
+import html
 import json
 import os
 import shutil
@@ -444,6 +445,12 @@ class FittedBatchPage(PageChecks, unittest.TestCase):
             self.assertIn(figure + "_after", heads)
         limit = [row for row in rows if row["name"] == "limit.nam"][0]
         self.assertLess(limit["esr_pre_0db_after"], limit["esr_pre_0db"])
+        # The plot says the capture is fitted, and from which start.
+        output = [r["output"] for r in self.records if r["path"].endswith("limit.nam")][0]
+        with open(os.path.join(self.folder, output, "plot.svg"), encoding="utf-8") as f:
+            drawing = html.unescape(f.read())  # the text is written as character references
+        for text in ("fitted (--fit) from the default analysis", "g1, g2 before the fit"):
+            self.assertTrue(text in drawing, text)
         if ARGS.screenshot:
             root, ending = os.path.splitext(ARGS.screenshot)
             self.browser.screenshot(root + "_fit" + ending, full_page=True)
