@@ -5,11 +5,14 @@
 #include "spectral/fft.h"
 
 #include <Eigen/Core>
+#include <Eigen/Dense>
 #include <LBFGS.h>
+#include <unsupported/Eigen/FFT>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
@@ -148,6 +151,88 @@ FitObjective::FitObjective(std::vector<FitSignal> signals, std::span<const float
   signalErrors_.assign(windows_.size(), 0.0);
 }
 
+void FitObjective::setStart(std::span<const float> g1, std::span<const float> g2) {
+  if (g1.size() != taps_ || g2.size() != taps_)
+    throw std::invalid_argument("the start filters are empty or differ in length");
+  if (!allFinite(g1) || !allFinite(g2))
+    throw std::invalid_argument("the start filters hold values that are not finite");
+  startG1_.assign(g1.begin(), g1.end());
+  startG2_.assign(g2.begin(), g2.end());
+  const double norm1 = squaredNorm(g1), norm2 = squaredNorm(g2);
+  startNorm1_ = norm1 > 0.0 ? norm1 : 1.0;
+  startNorm2_ = norm2 > 0.0 ? norm2 : 1.0;
+}
+
+std::vector<float> FitObjective::solveG2(std::span<const float> g1, std::span<const float> anchorG2) {
+  if (g1.size() != taps_ || anchorG2.size() != taps_)
+    throw std::invalid_argument("the filters differ in length from the start's");
+  const std::vector<float> silent(taps_, 0.0f);
+  evaluate(g1, silent);  // u = g1 * x for every signal
+  const Eigen::Index k = static_cast<Eigen::Index>(taps_);
+  Eigen::MatrixXd gram = Eigen::MatrixXd::Zero(k, k);  // lower triangle
+  Eigen::VectorXd rhs = Eigen::VectorXd::Zero(k);
+  Eigen::FFT<double> fft;
+  std::vector<double> w;
+  std::vector<std::complex<double>> packed, spectrum, correlations;
+  const double count = static_cast<double>(windows_.size());
+  for (const Window& win : windows_) {
+    // w = P clip(u) and t = P y over the window, both zero before it (the
+    // gap before a signal holds no drive), packed as w + i t.
+    const std::size_t length = win.length;
+    std::size_t points = 1;
+    while (points < length + taps_) points *= 2;
+    w.assign(length, 0.0);
+    packed.assign(points, 0.0);
+    double previousV = 0.0, previousY = 0.0;
+    for (std::size_t n = 0; n < length; ++n) {
+      const std::size_t at = 2 * (win.start + n) + win.lane;
+      const double v = std::clamp(u_[at], -1.0f, 1.0f), y = target_[at];
+      w[n] = v - kPreEmphasis * previousV;
+      packed[n] = {w[n], y - kPreEmphasis * previousY};
+      previousV = v;
+      previousY = y;
+    }
+    fft.fwd(spectrum, packed);
+    // With W and T the transforms of w and t: |W|^2 + i T conj(W), whose
+    // inverse holds the autocorrelation of w in its real part and the
+    // correlation of t with w in its imaginary part (the padding keeps both
+    // from wrapping at lags below the taps).
+    correlations.resize(points);
+    for (std::size_t f = 0; f < points; ++f) {
+      const std::complex<double> z = spectrum[f], mirror = std::conj(spectrum[(points - f) % points]);
+      const std::complex<double> wf = 0.5 * (z + mirror), tf = std::complex<double>(0.0, -0.5) * (z - mirror);
+      correlations[f] = std::norm(wf) + std::complex<double>(0.0, 1.0) * (tf * std::conj(wf));
+    }
+    fft.inv(spectrum, correlations);
+    // The error sums over the window only, so the Gram matrix is the
+    // autocorrelation less the products that fall past the window's end:
+    // G[a + 1][b + 1] = G[a][b] - w[L - 1 - a] w[L - 1 - b], G[d][0] = R(d).
+    const double weight = 1.0 / (win.energy * count);
+    const auto tail = [&](std::size_t back) { return back < length ? w[length - 1 - back] : 0.0; };
+    for (std::size_t d = 0; d < taps_; ++d) {
+      double value = spectrum[d].real();
+      for (std::size_t b = 0; b + d < taps_; ++b) {
+        gram(static_cast<Eigen::Index>(b + d), static_cast<Eigen::Index>(b)) += weight * value;
+        value -= tail(b + d) * tail(b);
+      }
+      rhs[static_cast<Eigen::Index>(d)] += weight * spectrum[d].imag();
+    }
+  }
+  const double anchorNorm = squaredNorm(anchorG2);
+  const double ridge = penalty_ / (anchorNorm > 0.0 ? anchorNorm : 1.0);
+  for (Eigen::Index i = 0; i < k; ++i) {
+    gram(i, i) += ridge;
+    rhs[i] += ridge * anchorG2[static_cast<std::size_t>(i)];
+  }
+  const Eigen::LDLT<Eigen::MatrixXd, Eigen::Lower> solver(gram);
+  std::vector<float> g2(anchorG2.begin(), anchorG2.end());
+  if (solver.info() != Eigen::Success) return g2;
+  const Eigen::VectorXd solution = solver.solve(rhs);
+  if (!solution.allFinite()) return g2;
+  for (std::size_t i = 0; i < taps_; ++i) g2[i] = static_cast<float>(solution[static_cast<Eigen::Index>(i)]);
+  return g2;
+}
+
 void FitObjective::transformTaps(std::span<const float> taps, std::vector<float>& spectrum) {
   std::fill(work_.begin(), work_.end(), 0.0f);
   for (std::size_t i = 0; i < taps_; ++i) work_[2 * i] = taps[i];
@@ -197,12 +282,14 @@ double FitObjective::evaluate(std::span<const float> g1, std::span<const float> 
   // Errors per signal; r = dJ/dy^ within each scored window, zero elsewhere.
   const double count = static_cast<double>(windows_.size());
   double value = 0.0;
+  peakDrive_ = 0.0;
   std::fill(r_.begin(), r_.end(), 0.0f);
   for (std::size_t i = 0; i < windows_.size(); ++i) {
     const Window& w = windows_[i];
     const auto point = [&](std::size_t n) { return 2 * (w.start + n) + w.lane; };
     double sum = 0.0, previousE = 0.0, nextP = 0.0;
     for (std::size_t n = 0; n < w.length; ++n) {
+      peakDrive_ = std::max(peakDrive_, static_cast<double>(std::fabs(u_[point(n)])));
       const double e = static_cast<double>(target_[point(n)]) - yHat_[point(n)];
       const double p = e - kPreEmphasis * previousE;
       sum += p * p;
@@ -494,7 +581,6 @@ std::string percentText(double esr) {
 std::vector<FitSignal> modelSignals(PreparedModel& prepared, float offset,
                                     const std::vector<std::vector<float>>& pieces, const std::vector<double>& levelsDb,
                                     const std::string& set) {
-  nam::DSP& model = *prepared.dsp;
   const double rate = prepared.rate;
   std::vector<FitSignal> signals;
   std::vector<float> block(static_cast<std::size_t>(kMaxAnalysisBlock));
@@ -505,7 +591,11 @@ std::vector<FitSignal> modelSignals(PreparedModel& prepared, float offset,
       s.input.resize(piece.size());
       for (std::size_t n = 0; n < piece.size(); ++n) s.input[n] = gain * piece[n];
       s.target.resize(piece.size());
-      model.Reset(rate, kMaxAnalysisBlock);
+      // Each signal from the prepared state, as the stand-in starts from
+      // silence.
+      const std::unique_ptr<nam::DSP> fresh = freshInstance(prepared);
+      if (!fresh) prepared.dsp->Reset(rate, kMaxAnalysisBlock);
+      nam::DSP& model = fresh ? *fresh : *prepared.dsp;
       for (std::size_t done = 0; done < piece.size();) {
         const std::size_t n = std::min(block.size(), piece.size() - done);
         std::copy_n(s.input.begin() + static_cast<std::ptrdiff_t>(done), n, block.begin());
@@ -535,6 +625,68 @@ std::vector<double> perLevel(const std::vector<double>& errors, std::size_t leve
     out[l] /= static_cast<double>(pieces);
   }
   return out;
+}
+
+double meanError(const FitObjective& objective) {
+  double mean = 0.0;
+  for (double e : objective.signalErrors()) mean += e / static_cast<double>(objective.signalErrors().size());
+  return mean;
+}
+
+// Where the optimiser begins. A gradient method moves the measured filters
+// little in two ways that matter: g2 is minimum phase, however the model's
+// phase runs; and the hard limit passes no gradient from the samples that
+// clip, so a g1 that drives the limit harder than the model is ever driven
+// (a model that does not limit is measured at g1 = 4/pi, and g1 rises
+// wherever the model's response dips between the tones) stays where it is.
+// With g1 fixed the objective is quadratic in g2, so the best g2 for a
+// given g1 is solved exactly, for g1 as measured and for g1 scaled down by
+// a power of two: the one at which nothing of the material clips, and the
+// one at which no input within +-1 can clip (the sum of g1's magnitudes),
+// with g2 scaled up by it as the anchor of the penalty. A candidate
+// qualifies when it raises no signal's error above the measured pair's, so
+// that loud levels do not buy quiet ones, and halves their mean. The candidates are tried from the
+// gentlest drive to the hardest, a harder drive is taken only when it
+// lowers the mean error by more than a hundredth, and without a qualifying
+// candidate the measured pair stays the start.
+void chooseStart(FitObjective& objective) {
+  const std::vector<float> g1(objective.startG1().begin(), objective.startG1().end());
+  const std::vector<float> g2(objective.startG2().begin(), objective.startG2().end());
+  objective.evaluate(g1, g2);
+  const std::vector<double> measured = objective.signalErrors();
+  const double measuredMean = meanError(objective);
+  const auto powerOfTwoAbove = [](double drive) {
+    double scale = 1.0;
+    while (scale < drive && scale < 0x1p40) scale *= 2.0;
+    return scale;
+  };
+  double bound = 0.0;
+  for (float t : g1) bound += std::fabs(static_cast<double>(t));
+  std::vector<double> scales{powerOfTwoAbove(bound), powerOfTwoAbove(objective.peakDrive()), 1.0};
+  scales.erase(std::unique(scales.begin(), scales.end()), scales.end());
+
+  // A candidate must at least halve the measured pair's mean error: a
+  // smaller gain is no reason to leave the measurement's basin.
+  double best = measuredMean / (0.99 * 2.0);
+  std::vector<float> bestG1, bestG2;
+  for (double scale : scales) {
+    std::vector<float> c1(g1.size()), anchor(g2.size());
+    for (std::size_t k = 0; k < g1.size(); ++k) {
+      c1[k] = static_cast<float>(g1[k] / scale);
+      anchor[k] = static_cast<float>(g2[k] * scale);
+    }
+    std::vector<float> c2 = objective.solveG2(c1, anchor);
+    objective.evaluate(c1, c2);
+    const std::vector<double>& errors = objective.signalErrors();
+    bool qualifies = true;
+    for (std::size_t i = 0; i < errors.size(); ++i) qualifies = qualifies && errors[i] <= measured[i];
+    const double error = meanError(objective);
+    if (!qualifies || !(error < 0.99 * best)) continue;
+    best = error;
+    bestG1 = std::move(c1);
+    bestG2 = std::move(c2);
+  }
+  if (!bestG1.empty()) objective.setStart(bestG1, bestG2);
 }
 
 }  // namespace
@@ -574,10 +726,10 @@ FitResult fit(PreparedModel& model, const Capture& start, const FitMaterial& mat
   selection.evaluate(g1, g2);
   const std::vector<double> heldBefore = perLevel(selection.signalErrors(), material.selectionLevelsDb.size());
 
+  chooseStart(objective);
   if (options.guard > 0.0) {
-    double mean = 0.0;
-    for (double e : objective.signalErrors()) mean += e / static_cast<double>(objective.signalErrors().size());
-    objective.guard(objective.signalErrors(), options.guard * mean);
+    objective.evaluate(objective.startG1(), objective.startG2());
+    objective.guard(objective.signalErrors(), options.guard * meanError(objective));
   }
   // The stopping point is chosen on the selection set: of the best iterates
   // at the checkpoints, the one with the lowest mean held-out error among

@@ -73,6 +73,23 @@ public:
   // order the signals were given.
   const std::vector<double>& signalErrors() const { return signalErrors_; }
 
+  // The largest |g1 * x| over the scored samples at the last evaluate():
+  // above 1, some sample clips.
+  double peakDrive() const { return peakDrive_; }
+
+  // The g2 that minimises the mean ESR for this g1, plus the penalty's
+  // weight times the squared distance from `anchorG2` relative to its norm.
+  // With g1 fixed the clipped samples are fixed, so the objective is
+  // quadratic in g2 and its minimum is the solution of the normal
+  // equations, formed from exact correlations of the clipped, pre-emphasised
+  // drive and of the pre-emphasised targets in double precision.
+  std::vector<float> solveG2(std::span<const float> g1, std::span<const float> anchorG2);
+
+  // Moves the start, the point that the penalty holds the taps near and
+  // the optimiser begins from. Throws std::invalid_argument as the
+  // constructor does for start taps.
+  void setStart(std::span<const float> g1, std::span<const float> g2);
+
 private:
   struct Window {
     std::size_t lane;   // 0: real part, 1: imaginary part
@@ -100,6 +117,7 @@ private:
   std::vector<float> spectrum1_, spectrum2_, work_, out_;
   std::vector<double> accumulate1_, accumulate2_;
   std::vector<double> signalErrors_;
+  double peakDrive_ = 0.0;
   std::vector<double> guardReferences_;
   double guardWeight_ = 0.0;
 };

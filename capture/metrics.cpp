@@ -189,7 +189,11 @@ MaterialFigures evaluateStream(PreparedModel& model, const Capture& capture, Mat
   for (std::size_t l = 0; l < levels.size(); ++l) {
     const std::optional<double>& level = levels[l];
     const double gain = level ? std::pow(10.0, *level / 20.0) / peak : 1.0;
-    model.dsp->Reset(model.rate, kMaxAnalysisBlock);
+    // Each level from the prepared state, as the stand-in starts from
+    // silence.
+    const std::unique_ptr<nam::DSP> fresh = freshInstance(model);
+    if (!fresh) model.dsp->Reset(model.rate, kMaxAnalysisBlock);
+    nam::DSP& dsp = fresh ? *fresh : *model.dsp;
     standIn.reset();
     OutputComparison comparison(rate);
     double levelPeak = 0.0;
@@ -200,7 +204,7 @@ MaterialFigures evaluateStream(PreparedModel& model, const Capture& capture, Mat
         input[i] = static_cast<float>(gain * input[i]);
         levelPeak = std::max(levelPeak, static_cast<double>(std::fabs(input[i])));
       }
-      model.dsp->process(input.data(), y.data(), static_cast<int>(n));
+      dsp.process(input.data(), y.data(), static_cast<int>(n));
       if (removeOffset)
         for (std::size_t i = 0; i < n; ++i) y[i] -= result.staticOffset;
       standIn.process(input.data(), yHat.data(), n);

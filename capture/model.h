@@ -46,6 +46,14 @@ struct PreparedModel {
 // The static offset is therefore taken on the fresh model, before any run.
 PreparedModel loadModel(const std::string& path);
 
+// A new instance of the model in the state loadModel leaves it in, built
+// from its record, for runs that must each start from that state: a reset
+// alone does not bring a model back to it (a Linear keeps the inputs of its
+// last run in its history, an LSTM the state it ran into). Null when the
+// model holds no record (one put together by hand); such a model is then
+// only reset. Throws what the factory throws.
+std::unique_ptr<nam::DSP> freshInstance(const PreparedModel& model);
+
 // Sets model.staticOffset from a model freshly prepared (before any run) and
 // prepares it again; for a PreparedModel put together by hand.
 void takeStaticOffset(PreparedModel& model);

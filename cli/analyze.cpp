@@ -19,6 +19,7 @@
 #include "host/messenger.h"
 #include "host/registrar.h"
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>

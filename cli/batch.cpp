@@ -20,6 +20,8 @@
 #include "cli/report_page.h"
 #include "nam/kernel_path.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>

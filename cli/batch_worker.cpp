@@ -13,6 +13,8 @@
 #include "cli/report_clips.h"
 #include "cli/report_page.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <csignal>

@@ -4,12 +4,17 @@
 
 #include "capture/model.h"
 
-#include <CLI/CLI.hpp>
-
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+// The commands add themselves to CLI11's application; only their own units
+// include CLI11, whose header costs seconds of compile time in every unit
+// that includes it.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace ombrel::cli {
 

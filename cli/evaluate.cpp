@@ -9,6 +9,8 @@
 #include "cli/output_file.h"
 #include "cli/sound_file.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>

@@ -4,6 +4,8 @@
 #include "cli/json_value.h"
 #include "cli/sound_file.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <stdexcept>
 

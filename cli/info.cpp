@@ -5,6 +5,7 @@
 #include "cli/output_file.h"
 #include "nam/get_dsp.h"
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>

@@ -2,6 +2,8 @@
 #include "cli/commands.h"
 #include "nam/kernel_path.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>

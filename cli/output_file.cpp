@@ -14,10 +14,22 @@ namespace ombrel::cli {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// ".NAME.partial-PID", built by appending: GCC 12 at -O3 warns falsely
+// (-Wrestrict) about `"." + std::string&&`.
+std::string partialName(const fs::path& destination) {
+  std::string name = ".";
+  name += destination.filename().string();
+  name += ".partial-";
+  name += std::to_string(::getpid());
+  return name;
+}
+
+}  // namespace
+
 TemporaryOutput::TemporaryOutput(const fs::path& destination)
-    : finalPath(destination),
-      path_(destination.parent_path() /
-            ("." + destination.filename().string() + ".partial-" + std::to_string(::getpid()))) {}
+    : finalPath(destination), path_(destination.parent_path() / partialName(destination)) {}
 
 TemporaryOutput::~TemporaryOutput() {
   if (!committed) {

@@ -13,6 +13,8 @@
 #include "cli/fit.h"
 #include "cli/sound_file.h"
 
+#include <CLI/CLI.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>

@@ -7,6 +7,8 @@
 #include "cli/serve_session.h"
 #include "host/main_queue.h"
 
+#include <CLI/CLI.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>

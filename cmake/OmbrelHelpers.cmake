@@ -27,6 +27,11 @@ function(ombrel_add_test name)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     target_compile_definitions(${name} PRIVATE OMBREL_TESTS_UNDER_EMULATOR=1)
   endif()
+  # The test programs' own code at -O1 (after the build type's level, so it
+  # wins): it is mostly GoogleTest's expansions and oracles on small
+  # fixtures, which compile in about half the time of -O3 and run about as
+  # fast; the code under test keeps the build's level and flags.
+  target_compile_options(${name} PRIVATE -O1)
   ombrel_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

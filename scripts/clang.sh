@@ -16,7 +16,11 @@ if [ "${1:-}" = --build-only ]; then
   shift
 fi
 "$root/scripts/setup.sh" libc++-14-dev libc++abi-14-dev
+# Line tables are all the sanitizers' reports need (file and line of each
+# frame); full debug information would take a sixth more to compile.
 CC=clang CXX=clang++ "$root/scripts/build.sh" clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
   -DOMBREL_SANITIZE=address,undefined -DOMBREL_BUILD_FUZZ=ON \
   "-DCMAKE_CXX_FLAGS=-stdlib=libc++ -D_LIBCPP_ENABLE_ASSERTIONS=1" -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
   -DOMBREL_GTEST_SOURCE_DIR=/usr/src/googletest -DOMBREL_BUILD_BENCH=OFF -DOMBREL_BUILD_TOOLS=OFF

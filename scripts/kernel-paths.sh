@@ -40,9 +40,9 @@ for path in "${paths[@]}"; do
     continue
   fi
   echo "kernel-paths: $path"
-  for t in test_nam test_analysis; do
-    OMBREL_KERNELS="$path" "$dir/tests/$t" --gtest_brief=1
-  done
+  # Through CTest, one process per test, on every core.
+  OMBREL_KERNELS="$path" ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 900 \
+    -L '^(nam|analysis)$'
   ran+=("$path")
 done
 echo "kernel-paths: tested ${ran[*]:-nothing}; skipped ${skipped[*]:-nothing}"

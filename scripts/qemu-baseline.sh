@@ -28,8 +28,11 @@ echo "qemu-baseline: test_nam's kernel tests under qemu-x86_64 -cpu $cpu"
 qemu-x86_64 -cpu "$cpu" "$release/tests/test_nam" --gtest_brief=1 --gtest_filter='KernelPaths.*'
 
 echo "qemu-baseline: ombrel analyze under qemu-x86_64 -cpu $cpu against the same path here"
-OMBREL_KERNELS=sse2 "$release/ombrel" analyze "$model" >"$release/qemu-here.json" 2>/dev/null
+# The two runs side by side: the emulated one takes the longer.
+OMBREL_KERNELS=sse2 "$release/ombrel" analyze "$model" >"$release/qemu-here.json" 2>/dev/null &
+here=$!
 qemu-x86_64 -cpu "$cpu" "$release/ombrel" analyze "$model" >"$release/qemu-there.json" 2>/dev/null
+wait $here
 if ! cmp -s "$release/qemu-here.json" "$release/qemu-there.json"; then
   echo "qemu-baseline: the analysis on the baseline processor differs from the same path here" >&2
   exit 1

@@ -8,8 +8,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 sanitizers="$1"
 shift
 name="san-${sanitizers//,/-}"
+# Line tables (-g1) are all the sanitizers' reports need.
 "$root/scripts/build.sh" "$name" -DOMBREL_SANITIZE="$sanitizers" -DOMBREL_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 cd "$root/build/$name"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"

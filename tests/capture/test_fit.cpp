@@ -140,6 +140,36 @@ TEST(FitObjective, ValueAndGradientAgreeWithDirectDoublePrecisionFormulation) {
   }
 }
 
+TEST(FitObjective, SolvedG2IsTheMinimumForItsG1) {
+  Fixture f;
+  // With the true g1 the solve recovers the true g2 (the targets are the
+  // stand-in's own output, rounded to float).
+  FitObjective exact(f.signals, f.startG1, f.startG2, 0.0);
+  const std::vector<float> recovered = exact.solveG2(f.trueG1, f.startG2);
+  double largest = 0.0, deviation = 0.0;
+  for (std::size_t k = 0; k < kTaps; ++k) {
+    largest = std::max(largest, std::fabs(static_cast<double>(f.trueG2[k])));
+    deviation = std::max(deviation, std::fabs(static_cast<double>(recovered[k]) - f.trueG2[k]));
+  }
+  EXPECT_LT(deviation, 1e-4 * largest);
+
+  // With another g1 (other samples clip) and the penalty anchored at the
+  // start's g2, the objective's own gradient in g2 vanishes at the solution.
+  constexpr double kPenalty = 1e-3;
+  FitObjective objective(f.signals, f.startG1, f.startG2, kPenalty);
+  std::vector<double> grad1(kTaps), grad2(kTaps), startGrad2(kTaps);
+  const double before = objective.evaluate(f.startG1, f.startG2, grad1, startGrad2);
+  const std::vector<float> solved = objective.solveG2(f.startG1, f.startG2);
+  const double after = objective.evaluate(f.startG1, solved, grad1, grad2);
+  EXPECT_LT(after, before);
+  double startNorm = 0.0, norm = 0.0;
+  for (std::size_t k = 0; k < kTaps; ++k) {
+    startNorm += startGrad2[k] * startGrad2[k];
+    norm += grad2[k] * grad2[k];
+  }
+  EXPECT_LT(std::sqrt(norm), 1e-4 * std::sqrt(startNorm));
+}
+
 TEST(FitObjective, RefusesUnusableInput) {
   const std::vector<float> taps(kTaps, 0.1f), shorter(kTaps - 1, 0.1f);
   const FitSignal good{{0.5f, -0.5f, 0.25f}, {0.1f, 0.2f, -0.1f}};

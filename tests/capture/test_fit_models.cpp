@@ -86,6 +86,20 @@ TEST(FitModels, ModelsOfTheStandInsFormAreCapturedExactly) {
   }
 }
 
+TEST(FitModels, LinearFilterOfOtherThanMinimumPhaseIsCapturedExactly) {
+  // A 9-tap linear-phase low-pass (a delay of four samples, zeros on both
+  // sides of the unit circle): the measured filters are minimum phase and
+  // g1 = 4/pi drives the limit on full-scale input, though the model never
+  // limits. The stand-in can hold it exactly with g1 low enough that
+  // nothing clips.
+  const std::vector<float> taps{-0.02f, -0.04f, 0.06f, 0.27f, 0.46f, 0.27f, 0.06f, -0.04f, -0.02f};
+  PreparedModel model = build(md::model("Linear", md::linear_config(static_cast<int>(taps.size()), false), taps));
+  const FitResult fitted = fitModel(model, refinedStart(model), 25);
+  ASSERT_TRUE(fitted.report.used) << fitted.report.note;
+  const std::vector<double> esr = heldOutEsr(model, fitted.capture);
+  for (std::size_t l = 0; l < esr.size(); ++l) EXPECT_LT(esr[l], 1e-5) << kDefaultLevelsDb[l] << " dB";
+}
+
 TEST(FitModels, DemoModelComesWithinOnePointFivePercent) {
   PreparedModel model = loadModel(OMBREL_SOURCE_DIR "/models/demo.nam");
   const FitResult fitted = fitModel(model, refinedStart(model), FitSettings{}.maxEvaluations);
