@@ -64,20 +64,12 @@ double squaredNorm(std::span<const float> values) {
 
 FitObjective::FitObjective(std::vector<FitSignal> signals, std::span<const float> startG1,
                            std::span<const float> startG2, double penalty)
-    : taps_(startG1.size()),
-      penalty_(penalty),
-      startG1_(startG1.begin(), startG1.end()),
-      startG2_(startG2.begin(), startG2.end()) {
-  if (taps_ == 0 || startG2.size() != taps_)
-    throw std::invalid_argument("the start filters are empty or differ in length");
-  if (!allFinite(startG1) || !allFinite(startG2))
-    throw std::invalid_argument("the start filters hold values that are not finite");
+    : taps_(startG1.size()), penalty_(penalty) {
+  if (taps_ == 0) throw std::invalid_argument("the start filters are empty or differ in length");
+  setStart(startG1, startG2);
   if (signals.empty()) throw std::invalid_argument("the fit has no material");
   if (!(penalty >= 0.0) || !std::isfinite(penalty))
     throw std::invalid_argument("the fit's penalty is not a finite, non-negative number");
-  const double norm1 = squaredNorm(startG1), norm2 = squaredNorm(startG2);
-  startNorm1_ = norm1 > 0.0 ? norm1 : 1.0;
-  startNorm2_ = norm2 > 0.0 ? norm2 : 1.0;
 
   // Transform size: at least eight times the taps, so that most of each
   // transform is new samples.

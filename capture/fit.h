@@ -206,9 +206,14 @@ struct FitResult {
 // `material`. Each level's model output has the model's static offset
 // (staticOffset) removed, since no FIR capture can carry it. A start or a
 // model output that is not finite, or a silent output, keeps the start,
-// with a note. The model is prepared again (Reset) before each level and
-// at the end. What the model throws propagates, and nothing is returned.
-// The result carries the start's analysis options.
+// with a note. Each level runs a fresh instance of the model in its
+// prepared state (freshInstance; a model without a record is reset), and
+// the model is prepared again (Reset) at the end. The optimiser begins from
+// `start`, or from a pair with g2 solved exactly for g1 as measured or
+// scaled down until the material does not clip, when that raises no
+// level's error and at least halves their mean. What the model throws
+// propagates, and nothing is returned. The result carries the start's
+// analysis options.
 FitResult fit(PreparedModel& model, const Capture& start, const FitMaterial& material, const FitOptions& options);
 
 // The report for a person: whether the fit is used, the figures per level

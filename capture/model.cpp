@@ -34,23 +34,32 @@ PreparedModel loadModel(const std::string& path) {
   return prepared;
 }
 
-std::unique_ptr<nam::DSP> freshInstance(const PreparedModel& model) {
-  if (model.record.architecture.empty()) return nullptr;
-  nam::dspData record = model.record;  // the factory may add members to its JSON
-  std::unique_ptr<nam::DSP> dsp = nam::get_dsp(record);
-  // The steps of loadModel: prepare, one sample of silence, prepare again.
+std::unique_ptr<nam::DSP> instanceFromRecord(const nam::dspData& record, float* staticOffset) {
+  nam::dspData copy = record;  // the factory may add members to its JSON
+  std::unique_ptr<nam::DSP> dsp = nam::get_dsp(copy);
+  // The steps of loadModel: prepare, one sample of silence (the static
+  // offset), prepare again.
   prepareModel(*dsp);
-  float silence = 0.0f, output = 0.0f;
-  dsp->process(&silence, &output, 1);
+  float silence = 0.0f, offset = 0.0f;
+  dsp->process(&silence, &offset, 1);
   prepareModel(*dsp);
+  if (staticOffset != nullptr) *staticOffset = offset;
   // A Linear's history grows, and is cleared, at the first block longer
-  // than all before it; one silent block of the largest size grows it now,
-  // while it holds silence anyway.
+  // than all before it; it needs no prewarm, so nothing has grown it yet.
+  // One silent block of the largest size grows it now, while it holds
+  // silence anyway, so that a stream cut into blocks of any sizes gives the
+  // same samples as the whole signal. (The models that prewarm did so in
+  // blocks of that size.)
   if (dynamic_cast<nam::Linear*>(dsp.get()) != nullptr) {
     std::vector<float> silentBlock(static_cast<std::size_t>(kMaxAnalysisBlock), 0.0f), out(silentBlock.size());
     dsp->process(silentBlock.data(), out.data(), kMaxAnalysisBlock);
   }
   return dsp;
+}
+
+std::unique_ptr<nam::DSP> freshInstance(const PreparedModel& model) {
+  if (model.record.architecture.empty()) return nullptr;
+  return instanceFromRecord(model.record);
 }
 
 void takeStaticOffset(PreparedModel& model) {

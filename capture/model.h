@@ -54,6 +54,12 @@ PreparedModel loadModel(const std::string& path);
 // only reset. Throws what the factory throws.
 std::unique_ptr<nam::DSP> freshInstance(const PreparedModel& model);
 
+// The instance freshInstance makes, from a record, with the static offset
+// it takes on the way (when staticOffset is not null); its Linear history
+// is grown to the largest block, so that blocks of any sizes after it give
+// the samples of one whole run. Throws what the factory throws.
+std::unique_ptr<nam::DSP> instanceFromRecord(const nam::dspData& record, float* staticOffset = nullptr);
+
 // Sets model.staticOffset from a model freshly prepared (before any run) and
 // prepares it again; for a PreparedModel put together by hand.
 void takeStaticOffset(PreparedModel& model);

@@ -196,14 +196,7 @@ void runAnalyze(const AnalyzeOptions& options) {
   // The fit replaces the event's filters; the event keeps its form.
   const capture::Capture start = capture::captureFromFir(outcome.firG1, outcome.firG2, request.analysis);
   std::optional<capture::FitReport> fitReport;
-  if (options.fit.fit) {
-    capture::PreparedModel model = capture::loadModel(request.model);
-    const capture::FitResult fitted = runFit(model, start, options.fit, !options.quiet);
-    outcome.firG1 = capture::firFromTaps(fitted.capture.g1);
-    outcome.firG2 = capture::firFromTaps(fitted.capture.g2);
-    outcome.event = withFilters(outcome.event, fitted.capture);
-    fitReport = fitted.report;
-  }
+  if (options.fit.fit) fitReport = fitOutcome(outcome, request.model, start, options.fit, !options.quiet);
 
   std::optional<ImpulseResponseGains> irGains;
   if (!options.irDir.empty()) irGains = writeImpulseResponses(options.irDir, outcome, options.irNormalize);
@@ -273,6 +266,16 @@ AnalyzeOutcome analyzeModel(const AnalyzeRequest& request) {
                      "outside audio levels)");
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return outcome;
+}
+
+capture::FitReport fitOutcome(AnalyzeOutcome& outcome, const std::string& modelPath, const capture::Capture& start,
+                              const FitFlags& flags, bool progress) {
+  capture::PreparedModel model = capture::loadModel(modelPath);
+  const capture::FitResult fitted = runFit(model, start, flags, progress);
+  outcome.firG1 = capture::firFromTaps(fitted.capture.g1);
+  outcome.firG2 = capture::firFromTaps(fitted.capture.g2);
+  outcome.event = withFilters(outcome.event, fitted.capture);
+  return fitted.report;
 }
 
 std::string eventLine(const AnalyzeOutcome& outcome) { return dumpLine(toJson(outcome.event)) + "\n"; }

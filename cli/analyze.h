@@ -4,6 +4,9 @@
 #pragma once
 
 #include "analysis/analysis.h"
+#include "capture/capture.h"
+#include "capture/fit.h"
+#include "cli/fit.h"
 #include "host/value.h"
 #include "nam/get_dsp.h"
 
@@ -50,6 +53,13 @@ struct AnalysisTimedOut : std::runtime_error {
 // its capture is not finite (the message names the model's path), and AnalysisTimedOut when the plugin gives no result
 // in time (the plugin is then left running, never destroyed).
 AnalyzeOutcome analyzeModel(const AnalyzeRequest& request);
+
+// Fits `start` (the outcome's capture, with its analysis options) to the
+// model at `modelPath` and puts the fitted filters into the outcome, its
+// event keeping its form; returns the fit's report. A progress line goes
+// to a terminal when `progress` is set.
+capture::FitReport fitOutcome(AnalyzeOutcome& outcome, const std::string& modelPath, const capture::Capture& start,
+                              const FitFlags& flags, bool progress);
 
 // The gains taken out of g1 and g2 to bring each to a peak of 1, in dB.
 struct ImpulseResponseGains {

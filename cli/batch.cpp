@@ -18,6 +18,7 @@
 #include "cli/batch_workers.h"
 #include "cli/commands.h"
 #include "cli/report_page.h"
+#include "cli/sound_file.h"
 #include "nam/kernel_path.h"
 
 #include <CLI/CLI.hpp>
@@ -52,6 +53,7 @@ std::vector<std::size_t> planMeasurements(std::vector<Entry>& entries, const Bat
                                           Progress& progress) {
   std::map<std::string, std::size_t> byName;
   std::vector<std::size_t> queue;
+  const std::string resultOptionsText = resultOptions(options);
   for (std::size_t i = 0; i < entries.size() && !InterruptionGuard::interrupted(); ++i) {
     Entry& e = entries[i];
     if (e.status != "pending") {
@@ -67,7 +69,7 @@ std::vector<std::size_t> planMeasurements(std::vector<Entry>& entries, const Bat
       progress.finished(e, false);
       continue;
     }
-    e.name = outputName(e.path, e.sha256, options.analysis);
+    e.name = outputName(e.path, e.sha256, resultOptionsText);
     if (const auto it = byName.find(e.name); it != byName.end()) {
       e.sameAs = it->second;
       continue;
@@ -115,7 +117,23 @@ CLI::Validator numberCheck(bool (*accept)(double), const std::string& message) {
 
 bool failedEntry(const Entry& e) { return e.status != "ok" && e.status != "skipped"; }
 
-void runBatch(const BatchOptions& options) {
+// The fit material's files, each checked as sound before any model is
+// measured (so that a file that cannot be used fails the batch, not each
+// model in turn) and hashed for the records.
+void hashFitMaterial(BatchOptions& options) {
+  options.fitMaterialSha256.clear();
+  if (!options.fit.fit) return;
+  for (const std::string& path : options.fit.material) {
+    const SoundFileStream check(path, 0.0);
+    std::string error;
+    const std::string sha256 = sha256OfFile(path, error);
+    if (sha256.empty()) throw CliFailure("cannot read " + path + ": " + error);
+    options.fitMaterialSha256.push_back(sha256);
+  }
+}
+
+void runBatch(BatchOptions& options) {
+  hashFitMaterial(options);
   // From the start: an interruption while the models are found and hashed
   // ends the batch as well, with its summary.
   const InterruptionGuard guard;
@@ -160,6 +178,8 @@ void runBatch(const BatchOptions& options) {
   settleEntries(entries, signal != 0, fatal, progress);
   progress.end();
   writeSummaries(entries, options, out);
+  const std::string endSummary = endSummaryText(entries, options);
+  std::fwrite(endSummary.data(), 1, endSummary.size(), stderr);
   if (options.outputs.report) {
     writePage(false);
     std::fprintf(stderr, "ombrel batch: page in %s\n", (out / "report.html").c_str());
@@ -209,6 +229,9 @@ void addBatchOutputFlags(CLI::App& command, BatchOutputs& outputs) {
   command.add_flag("--report", outputs.report,
                    "also write DIR/report.html, a page of every model with its plot and clips to listen to "
                    "(implies --ir, --plot and --evaluate)");
+  command.add_flag("--ir-normalize", outputs.irNormalize,
+                   "write each impulse response at peak 1.0 and the gains removed (dB) to gains.json, in the "
+                   "records too (implies --ir)");
 }
 
 void addBatchCommand(CLI::App& app) {
@@ -225,6 +248,7 @@ void addBatchCommand(CLI::App& app) {
       ->check(numberCheck([](double s) { return s > 0; }, "must be more than 0 seconds"));
   addBatchOutputFlags(*cmd, options->outputs);
   addAnalysisOptionFlags(*cmd, options->analysis);
+  addFitFlags(*cmd, options->fit);
   // The program each worker runs instead of this tool (tests use one that
   // misbehaves on request); not listed in the help.
   cmd->add_option("--worker", options->worker)->group("");
@@ -233,6 +257,11 @@ void addBatchCommand(CLI::App& app) {
       "asked for; with --report also plot.svg and the clips clip_{model,capture}_{-18,-6}db.flac, all shown by "
       "DIR/report.html). DIR/summary.csv and DIR/summary.json list every model with its status (ok, failed, timeout, "
       "interrupted, skipped) and the reason for any other than ok; ESR figures are in percent.\n\n"
+      "--fit fits each capture in its model's worker and implies --evaluate: the records hold the ESR before "
+      "(esr_percent) and after the fit (esr_percent_fit) and the fit's outcome (fit: used, stop, iterations, "
+      "seconds). --ir-normalize puts the gains removed from g1 and g2 in gains.json and the records (ir_gains_db). "
+      "Results of other options (--refine, --fit and its start and material, --ir-normalize) go to folders of "
+      "their own, NAME-HASH-OPTIONS.\n\n"
       "Resume: a later batch into the same DIR skips each model whose result there is complete and intact (every "
       "file's size and hash as recorded) for the same file content, options and tool version and holds at least "
       "the outputs asked for; it never removes outputs an earlier run made. Ctrl-C, SIGTERM and SIGHUP stop the "
@@ -242,6 +271,9 @@ void addBatchCommand(CLI::App& app) {
   cmd->callback([options] {
     BatchOutputs& outputs = options->outputs;
     if (outputs.report) outputs.ir = outputs.plot = outputs.evaluate = true;
+    if (outputs.irNormalize) outputs.ir = true;
+    // The figures before and after the fit are the point of fitting a library.
+    if (options->fit.fit) outputs.evaluate = true;
     runBatch(*options);
   });
 }

@@ -15,10 +15,11 @@ struct BatchOutputs {
   bool ir = false;
   bool plot = false;
   bool evaluate = false;
-  bool report = false;  // the page's outputs: plot.svg and the listening clips
+  bool report = false;       // the page's outputs: plot.svg and the listening clips
+  bool irNormalize = false;  // the impulse responses at peak 1.0, with the gains removed in gains.json
 };
 
-// Adds --ir, --plot, --evaluate and --report to a command.
+// Adds --ir, --plot, --evaluate, --report and --ir-normalize to a command.
 void addBatchOutputFlags(CLI::App& command, BatchOutputs& outputs);
 
 // Physical cores this process may run on (its affinity mask), at least 1:

@@ -4,6 +4,7 @@
 
 #include "cli/batch.h"
 #include "cli/capture.h"
+#include "cli/fit.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,9 @@ struct BatchOptions {
   double timeout = 300.0;
   BatchOutputs outputs;
   AnalysisOptions analysis;
+  FitFlags fit;
+  // SHA-256 of each --fit-material file, in their order, for the records.
+  std::vector<std::string> fitMaterialSha256;
   // The worker program, started as `PROGRAM batch-worker MODEL DIR ...`;
   // empty: this tool itself.
   std::string worker;
@@ -34,9 +38,9 @@ struct Entry {
   std::string status = "pending";
   std::string message;
   bool resumed = false;
-  nlohmann::ordered_json facts = nlohmann::ordered_json::object();  // architecture, sample_rate, weights, seconds,
-                                                                    // esr_percent
-  std::optional<std::size_t> sameAs;                                // an earlier entry with the same output folder
+  // architecture, sample_rate, weights, seconds, metadata, esr_percent, esr_percent_fit, fit, ir_gains_db
+  nlohmann::ordered_json facts = nlohmann::ordered_json::object();
+  std::optional<std::size_t> sameAs;  // an earlier entry with the same output folder
   // What its worker writes: the outputs asked for, and those an earlier
   // result in its folder holds, so that a new result never loses them.
   BatchOutputs outputs;

@@ -141,6 +141,22 @@ std::vector<Entry> findModels(const std::vector<std::string>& paths, const fs::p
   return entries;
 }
 
+namespace {
+
+std::string hexDigest(sha256_ctx& context) {
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, SHA256_DIGEST_SIZE, digest);
+  std::string hex;
+  for (std::uint8_t b : digest) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", b);
+    hex += pair;
+  }
+  return hex;
+}
+
+}  // namespace
+
 std::string sha256OfFile(const std::string& path, std::string& error, bool interruptible) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -163,15 +179,14 @@ std::string sha256OfFile(const std::string& path, std::string& error, bool inter
     error = "read error";
     return {};
   }
-  std::uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&context, SHA256_DIGEST_SIZE, digest);
-  std::string hex;
-  for (std::uint8_t b : digest) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    hex += pair;
-  }
-  return hex;
+  return hexDigest(context);
+}
+
+std::string sha256OfText(const std::string& text) {
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()));
+  return hexDigest(context);
 }
 
 std::string modelArchitecture(const std::string& path) {

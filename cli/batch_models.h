@@ -23,6 +23,9 @@ std::vector<Entry> findModels(const std::vector<std::string>& paths, const std::
 // it cannot be read, or when the batch is interrupted and `interruptible`.
 std::string sha256OfFile(const std::string& path, std::string& error, bool interruptible = false);
 
+// SHA-256 of a text in hexadecimal.
+std::string sha256OfText(const std::string& text);
+
 // The "architecture" a model file names, or nothing: for the records of
 // models whose worker could not say.
 std::string modelArchitecture(const std::string& path);

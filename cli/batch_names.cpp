@@ -1,5 +1,6 @@
 #include "cli/batch_names.h"
 
+#include "cli/batch_models.h"
 #include "cli/report_page.h"
 
 #include <cctype>
@@ -35,6 +36,7 @@ const std::vector<OutputKind>& outputKinds() {
   static const std::vector<OutputKind> kinds = {
       {"event", {"event.json"}, nullptr},
       {"ir", {"g1.wav", "g2.wav"}, &BatchOutputs::ir},
+      {"ir-gains", {"gains.json"}, &BatchOutputs::irNormalize},
       {"plot", {"plot.png"}, &BatchOutputs::plot},
       {"evaluate", {"evaluation.json"}, &BatchOutputs::evaluate},
       {"report",
@@ -74,7 +76,26 @@ BatchOutputs unionOf(const BatchOutputs& a, const BatchOutputs& b) {
   return both;
 }
 
-std::string outputName(const std::string& path, const std::string& sha256, const AnalysisOptions& analysis) {
+std::string resultOptions(const BatchOptions& options) {
+  const std::string analysis = describeOptions(startOptions(options.fit, options.analysis));
+  std::vector<std::string> parts;
+  if (analysis != "default") parts.push_back(analysis);
+  if (options.fit.fit) {
+    std::string fit = "fit";
+    if (!options.fitMaterialSha256.empty()) {
+      std::string hashes;
+      for (const std::string& sha256 : options.fitMaterialSha256) hashes += sha256 + "\n";
+      fit += "-material-" + sha256OfText(hashes).substr(0, 12);
+    }
+    parts.push_back(fit);
+  }
+  if (options.outputs.irNormalize) parts.push_back("ir-normalize");
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ",") + part;
+  return text.empty() ? "default" : text;
+}
+
+std::string outputName(const std::string& path, const std::string& sha256, const std::string& options) {
   constexpr std::size_t kMaxStemBytes = 64;
   const std::string stem = std::filesystem::path(path).stem().string();
   std::string name;
@@ -91,7 +112,6 @@ std::string outputName(const std::string& path, const std::string& sha256, const
   }
   if (name.empty()) name = "model";
   name.append(1, '-').append(sha256, 0, 16);
-  const std::string options = describeOptions(analysis);
   if (options != "default") {
     std::string suffix = options;
     for (char& c : suffix)

@@ -3,8 +3,7 @@
 // is one more line in outputKinds().
 #pragma once
 
-#include "cli/batch.h"
-#include "cli/capture.h"
+#include "cli/batch_entry.h"
 
 #include <string>
 #include <vector>
@@ -30,11 +29,21 @@ BatchOutputs outputsFromText(const std::string& text);
 bool covers(const BatchOutputs& have, const BatchOutputs& wanted);
 BatchOutputs unionOf(const BatchOutputs& a, const BatchOutputs& b);
 
+// The options a result is made with, as its records and its completion
+// marker name them: those that differ from the default, comma-separated
+// ("default" for none): the analysis of the capture (describeOptions; with
+// --fit that of the fit's start), "fit" when fitted ("fit-material-" and the
+// start of a hash of the material's content for recordings) and
+// "ir-normalize" for impulse responses at peak 1.0. Results of other options
+// hold other filters or files, and are never taken for each other.
+std::string resultOptions(const BatchOptions& options);
+
 // The model's folder name: the file's stem made safe as a folder name
 // (UTF-8 kept, control characters, separators and leading dots not), then
 // the start of the content hash, so that same-named files from different
 // folders get different names and the same content under the same name the
-// same one. Results of other analysis options get a folder of their own.
-std::string outputName(const std::string& path, const std::string& sha256, const AnalysisOptions& analysis);
+// same one. Results of other options (resultOptions, other than "default")
+// get a folder of their own.
+std::string outputName(const std::string& path, const std::string& sha256, const std::string& options);
 
 }  // namespace ombrel::cli

@@ -180,7 +180,7 @@ bool resumeFromEarlierRun(Entry& e, const BatchOptions& options, const fs::path&
   e.outputs = options.outputs;
   const fs::path done = out / e.name;
   const std::optional<Marker> marker = readMarker(done / kMarker);
-  if (!marker || marker->sha256 != e.sha256 || marker->options != describeOptions(options.analysis)) return false;
+  if (!marker || marker->sha256 != e.sha256 || marker->options != resultOptions(options)) return false;
   // A result of the same measurement: whatever happens, the new one holds
   // its outputs too.
   e.outputs = unionOf(options.outputs, marker->outputs);
@@ -188,7 +188,8 @@ bool resumeFromEarlierRun(Entry& e, const BatchOptions& options, const fs::path&
     return false;
   try {
     const ordered_json record = ordered_json::parse(readText(done / kRecord));
-    for (const char* key : {"architecture", "sample_rate", "weights", "seconds", "esr_percent", "metadata"})
+    for (const char* key : {"architecture", "sample_rate", "weights", "seconds", "metadata", "esr_percent",
+                            "esr_percent_fit", "fit", "ir_gains_db"})
       if (record.contains(key)) e.facts[key] = record[key];
   } catch (const std::exception&) {
     return false;  // not readable: measure again
@@ -208,7 +209,7 @@ void installResult(const fs::path& temporary, const Entry& e, const BatchOutputs
     if (std::find(files.begin(), files.end(), entry.path().filename().string()) == files.end())
       fs::remove_all(entry.path(), ec);
   writeFileAtomically(temporary / kRecord, resultRecord(e, options).dump(2) + "\n");
-  Marker marker{e.sha256, describeOptions(options.analysis), written, OMBREL_DISPLAY_VERSION, {}};
+  Marker marker{e.sha256, resultOptions(options), written, OMBREL_DISPLAY_VERSION, {}};
   for (const std::string& name : files) marker.files.push_back(recordFile(temporary, name));
   // The marker goes last: a folder without it is never taken as complete.
   writeFileAtomically(temporary / kMarker, markerText(marker));

@@ -1,13 +1,14 @@
 // The hidden `ombrel batch-worker MODEL DIR` that `ombrel batch` starts once
-// per model: measures the model into DIR (event.json and, when asked, the
-// impulse responses, the plot and the evaluation) and writes one line of
-// JSON with the model's facts and figures, and which outputs it wrote, to
-// standard output.
+// per model: measures the model (and with --fit fits its capture) into DIR
+// (event.json and, when asked, the impulse responses, the plot and the
+// evaluation) and writes one line of JSON with the model's facts and
+// figures, and which outputs it wrote, to standard output.
 #include "capture/metrics.h"
 #include "cli/analyze.h"
 #include "cli/batch.h"
 #include "cli/capture.h"
 #include "cli/commands.h"
+#include "cli/fit.h"
 #include "cli/output_file.h"
 #include "cli/plot.h"
 #include "cli/report_clips.h"
@@ -23,6 +24,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ struct WorkerOptions {
   std::string dir;
   BatchOutputs outputs;
   AnalysisOptions analysis;
+  FitFlags fit;
   double timeLimit = 0.0;  // seconds; 0: none
 };
 
@@ -87,21 +90,33 @@ void work(const WorkerOptions& options) {
   const fs::path dir(options.dir);
   AnalyzeRequest request;
   request.model = options.model;
-  request.analysis = options.analysis;
+  request.analysis = startOptions(options.fit, options.analysis);
   request.intermediates = options.outputs.plot || options.outputs.report;
   request.record = true;
-  const AnalyzeOutcome outcome = analyzeModel(request);
+  AnalyzeOutcome outcome = analyzeModel(request);
+  const capture::Capture start = capture::captureFromFir(outcome.firG1, outcome.firG2, request.analysis);
+  // The fit replaces the outcome's filters before anything is written.
+  std::optional<capture::FitReport> fitReport;
+  if (options.fit.fit) fitReport = fitOutcome(outcome, options.model, start, options.fit, false);
+  const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2, request.analysis);
   // The event is the result itself; the other outputs are each written on
   // their own, so that one that cannot be written loses only itself.
   writeFileAtomically(dir / "event.json", eventLine(outcome));
   nlohmann::ordered_json written = {"event"}, failed = nlohmann::ordered_json::object();
-  if (options.outputs.ir) writeOutput("ir", written, failed, [&] { writeImpulseResponses(dir, outcome); });
-  const capture::Capture capture = capture::captureFromFir(outcome.firG1, outcome.firG2, options.analysis);
-  if (options.outputs.plot)
-    writeOutput("plot", written, failed, [&] {
-      writePlot((dir / "plot.png").string(),
-                PlotInput{options.model, &*outcome.record, outcome.rate, &capture, &*outcome.intermediates});
-    });
+  std::optional<ImpulseResponseGains> irGains;
+  if (options.outputs.ir) {
+    writeOutput("ir", written, failed,
+                [&] { irGains = writeImpulseResponses(dir, outcome, options.outputs.irNormalize); });
+    if (irGains) written.push_back("ir-gains");
+  }
+  // The intermediates are there only when a plot is asked for.
+  const PlotInput plot{options.model,
+                       &*outcome.record,
+                       outcome.rate,
+                       &capture,
+                       outcome.intermediates ? &*outcome.intermediates : nullptr,
+                       fitReport ? &start : nullptr};
+  if (options.outputs.plot) writeOutput("plot", written, failed, [&] { writePlot((dir / "plot.png").string(), plot); });
 
   nlohmann::ordered_json facts;
   facts["architecture"] = outcome.record->architecture;
@@ -112,17 +127,27 @@ void work(const WorkerOptions& options) {
   if (options.outputs.evaluate)
     writeOutput("evaluate", written, failed, [&] {
       capture::PreparedModel model = loadModelFile(options.model);
-      const capture::MaterialFigures figures = capture::evaluateMaterial(
-          model, capture, capture::builtInMaterial(model.rate), capture::kDefaultLevelsDb, false);
-      writeFileAtomically(
-          dir / "evaluation.json",
-          capture::evaluationDocument(options.model, model, options.analysis, {figures}).dump(2) + "\n");
-      facts["esr_percent"] = capture::esrPercentFields(figures);
+      const capture::Material material = capture::builtInMaterial(model.rate);
+      const auto evaluate = [&](const capture::Capture& c) {
+        return capture::evaluateMaterial(model, c, material, capture::kDefaultLevelsDb, false);
+      };
+      const capture::MaterialFigures figures = evaluate(capture);
+      nlohmann::ordered_json document = capture::evaluationDocument(options.model, model, request.analysis, {figures});
+      if (fitReport) {
+        document["fit"] = capture::toJson(*fitReport);
+        // Before the fit, the start's figures; a fit not used kept the start.
+        facts["esr_percent"] = capture::esrPercentFields(fitReport->used ? evaluate(start) : figures);
+        facts["esr_percent_fit"] = capture::esrPercentFields(figures);
+      } else {
+        facts["esr_percent"] = capture::esrPercentFields(figures);
+      }
+      writeFileAtomically(dir / "evaluation.json", document.dump(2) + "\n");
     });
+  if (fitReport) facts["fit"] = capture::toJson(*fitReport);
+  if (irGains) facts["ir_gains_db"] = {{"g1", irGains->g1Db}, {"g2", irGains->g2Db}};
   if (options.outputs.report)
     writeOutput("report", written, failed, [&] {
-      writePlot((dir / "plot.svg").string(),
-                PlotInput{options.model, &*outcome.record, outcome.rate, &capture, &*outcome.intermediates});
+      writePlot((dir / "plot.svg").string(), plot);
       capture::PreparedModel model = capture::loadModel(options.model);
       writeListeningClips(dir, model, capture);
     });
@@ -144,6 +169,7 @@ void addBatchWorkerCommand(CLI::App& app) {
   cmd->add_option("DIR", options->dir)->required();
   addBatchOutputFlags(*cmd, options->outputs);
   addAnalysisOptionFlags(*cmd, options->analysis);
+  addFitFlags(*cmd, options->fit);
   cmd->add_option("--time-limit", options->timeLimit, "seconds after which the worker stops itself");
   cmd->callback([options] {
     // The batch's records and lines name the model already, so its path is

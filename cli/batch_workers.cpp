@@ -97,6 +97,12 @@ void startWorker(Worker& w, const Entry& e, const BatchOptions& options) {
   if (e.outputs.evaluate) args.push_back("--evaluate");
   if (e.outputs.report) args.push_back("--report");
   if (options.analysis.compensateDc || options.analysis.settle) args.push_back("--refine");
+  if (e.outputs.irNormalize) args.push_back("--ir-normalize");
+  if (options.fit.fit) {
+    args.push_back("--fit");
+    args.push_back("--fit-start=" + options.fit.start);
+    for (const std::string& material : options.fit.material) args.push_back("--fit-material=" + material);
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

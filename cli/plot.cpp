@@ -166,7 +166,12 @@ void draw(const PlotInput& in) {
   facts += ", " + capture::formatNumber(in.rate, "%g Hz") + (in.record->sample_rate > 0 ? "" : " (none given)");
   for (const char* key : {"modeled_by", "gear_type", "tone_type"})
     if (const std::string v = metadataText(*in.record, key); !v.empty()) facts += ", " + v;
-  facts += ", " + analysisText(in.capture->options);
+  // A fitted capture is drawn with its start; the start's analysis is the
+  // one the fit began from.
+  if (in.start != nullptr)
+    facts += ", fitted (--fit) from the " + analysisText(in.start->options);
+  else
+    facts += ", " + analysisText(in.capture->options);
 
   // Upper panel: the filters against the measured response.
   PLFLT low = 0, high = 0;
@@ -192,9 +197,11 @@ void draw(const PlotInput& in) {
     plstring(static_cast<PLINT>(gains.x.size()), gains.x.data(), gains.y.data(), "#(728)");
   }
   plcol0(kInk);
-  plmtex("t", 3.2, 0.5, 0.5, plotText(name).c_str());
+  // Left-aligned over the panel: the facts run wider than the panel, whose
+  // legend stands beside it, and text centred on it would leave the page.
+  plmtex("t", 3.2, 0.0, 0.0, plotText(name).c_str());
   plschr(0, 0.8);
-  plmtex("t", 1.5, 0.5, 0.5, plotText(facts).c_str());
+  plmtex("t", 1.5, 0.0, 0.0, plotText(facts).c_str());
   plmtex("l", 4.0, 0.5, 0.5, "magnitude (dB)");
   if (in.start != nullptr)
     legend({"measured small-signal response", "g1 fitted (before the hard limit)", "g2 fitted (after the hard limit)",

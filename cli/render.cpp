@@ -35,9 +35,9 @@ volatile std::sig_atomic_t interruptingSignal = 0;
 
 void noteInterruption(int signal) { interruptingSignal = signal; }
 
-// While it lives, SIGINT and SIGTERM only set interruptingSignal, so that the
-// render loop can stop, remove its partly written file and then end by the
-// signal as it would have.
+// While it lives, SIGINT, SIGTERM and SIGHUP (a closed terminal) only set
+// interruptingSignal, so that the render loop can stop, remove its partly
+// written file and then end by the signal as it would have.
 class InterruptionGuard {
 public:
   InterruptionGuard() {
@@ -47,10 +47,12 @@ public:
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &previousInt_);
     sigaction(SIGTERM, &action, &previousTerm_);
+    sigaction(SIGHUP, &action, &previousHup_);
   }
   ~InterruptionGuard() {
     sigaction(SIGINT, &previousInt_, nullptr);
     sigaction(SIGTERM, &previousTerm_, nullptr);
+    sigaction(SIGHUP, &previousHup_, nullptr);
   }
   InterruptionGuard(const InterruptionGuard&) = delete;
   InterruptionGuard& operator=(const InterruptionGuard&) = delete;
@@ -58,6 +60,7 @@ public:
 private:
   struct sigaction previousInt_ {};
   struct sigaction previousTerm_ {};
+  struct sigaction previousHup_ {};
 };
 
 struct RenderOptions {

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,53 +53,29 @@ std::size_t SoundReader::read(float* interleaved, std::size_t frames) {
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
-WavWriter::WavWriter(const std::filesystem::path& destination, int rate)
-    : destination_(destination), temporary_(destination) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  file_.reset(sf_open(temporary_.path().c_str(), SFM_WRITE, &info));
-  if (!file_) throw CliFailure("cannot write " + destination.string() + ": " + sf_strerror(nullptr));
-  // No PEAK chunk: it holds the time of writing, so that two runs would
-  // give files that differ.
-  sf_command(file_.get(), SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-}
-
-void WavWriter::write(std::span<const float> samples) {
-  const auto frames = static_cast<sf_count_t>(samples.size());
-  if (sf_writef_float(file_.get(), samples.data(), frames) != frames)
-    throw CliFailure("cannot write " + destination_.string() + ": " + sf_strerror(file_.get()));
-}
-
-void WavWriter::commit() {
-  if (sf_close(file_.release()) != 0) throw CliFailure("cannot write " + destination_.string());
-  temporary_.commit();
-}
-
 namespace {
 
 void appendLittleEndian(std::string& bytes, std::uint32_t value, int size) {
   for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xffu));
 }
 
-}  // namespace
+// Bytes of a mono 32-bit float WAV's header, before its samples.
+constexpr std::size_t kWavHeaderBytes = 58;
+// Most frames a WAV file's 32-bit sizes can count.
+constexpr std::uint64_t kMaxWavFrames = (std::uint64_t{0xffffffffu} - kWavHeaderBytes) / 4;
 
-// The header is written here rather than by libsndfile, whose float WAV has
-// a 16-byte `fmt ` chunk without the cbSize field that every format other
-// than PCM carries; readers such as sox warn about it. The file holds no
-// PEAK chunk (it would hold the time of writing), so two runs give the same
-// bytes.
-void writeMonoWav(const std::filesystem::path& destination, std::span<const float> samples, int rate) {
-  constexpr std::size_t kHeaderBytes = 58;
-  if (rate <= 0 || samples.size() > (std::size_t{0xffffffffu} - kHeaderBytes) / 4)
-    throw CliFailure("cannot write " + destination.string() + ": too long or no rate for a WAV file");
-  const auto frames = static_cast<std::uint32_t>(samples.size());
+// The header of a mono 32-bit float WAV of `frames` frames, written here
+// rather than by libsndfile, whose float WAV has a 16-byte `fmt ` chunk
+// without the cbSize field that every format other than PCM carries;
+// readers such as sox warn about it. A `fact` chunk gives the frame count,
+// as non-PCM formats have one. There is no PEAK chunk (it would hold the
+// time of writing), so two runs give the same bytes.
+std::string monoFloatWavHeader(std::uint32_t frames, int rate) {
   const std::uint32_t dataBytes = frames * 4;
   std::string bytes;
-  bytes.reserve(kHeaderBytes + dataBytes);
+  bytes.reserve(kWavHeaderBytes);
   bytes += "RIFF";
-  appendLittleEndian(bytes, static_cast<std::uint32_t>(kHeaderBytes - 8) + dataBytes, 4);
+  appendLittleEndian(bytes, static_cast<std::uint32_t>(kWavHeaderBytes - 8) + dataBytes, 4);
   bytes += "WAVEfmt ";
   appendLittleEndian(bytes, 18, 4);
   appendLittleEndian(bytes, 3, 2);  // IEEE float
@@ -111,8 +90,67 @@ void writeMonoWav(const std::filesystem::path& destination, std::span<const floa
   appendLittleEndian(bytes, frames, 4);
   bytes += "data";
   appendLittleEndian(bytes, dataBytes, 4);
-  for (const float sample : samples) appendLittleEndian(bytes, std::bit_cast<std::uint32_t>(sample), 4);
+  return bytes;
+}
 
+void appendSamples(std::string& bytes, std::span<const float> samples) {
+  for (const float sample : samples) appendLittleEndian(bytes, std::bit_cast<std::uint32_t>(sample), 4);
+}
+
+void checkWavRate(const std::filesystem::path& destination, int rate) {
+  if (rate <= 0 || static_cast<std::uint64_t>(rate) * 4 > 0xffffffffu)
+    throw CliFailure("cannot write " + destination.string() + ": no rate a WAV file can hold");
+}
+
+[[noreturn]] void tooLong(const std::filesystem::path& destination) {
+  throw CliFailure("cannot write " + destination.string() + ": too long for a WAV file (at most " +
+                   std::to_string(kMaxWavFrames) + " samples)");
+}
+
+}  // namespace
+
+void FileCloser::operator()(std::FILE* file) const { std::fclose(file); }
+
+// The header is written first with no frames and written again with their
+// count once the stream is complete, before the file is renamed into place.
+WavWriter::WavWriter(const std::filesystem::path& destination, int rate)
+    : destination_(destination), temporary_(destination), rate_(rate) {
+  checkWavRate(destination, rate);
+  file_.reset(std::fopen(temporary_.path().c_str(), "wb"));
+  if (!file_) throw CliFailure("cannot write " + destination.string() + ": " + std::strerror(errno));
+  put(monoFloatWavHeader(0, rate_));
+}
+
+void WavWriter::put(const std::string& bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size())
+    throw CliFailure("cannot write " + destination_.string() + ": " + std::strerror(errno));
+}
+
+void WavWriter::write(std::span<const float> samples) {
+  if (samples.size() > kMaxWavFrames - frames_) tooLong(destination_);
+  buffer_.clear();
+  appendSamples(buffer_, samples);
+  put(buffer_);
+  frames_ += samples.size();
+}
+
+void WavWriter::commit() {
+  if (std::fseek(file_.get(), 0, SEEK_SET) != 0)
+    throw CliFailure("cannot write " + destination_.string() + ": " + std::strerror(errno));
+  put(monoFloatWavHeader(static_cast<std::uint32_t>(frames_), rate_));
+  const bool flushed = std::fflush(file_.get()) == 0;
+  const int error = errno;
+  if (std::fclose(file_.release()) != 0 || !flushed)
+    throw CliFailure("cannot write " + destination_.string() + ": " + std::strerror(flushed ? errno : error));
+  temporary_.commit();
+}
+
+void writeMonoWav(const std::filesystem::path& destination, std::span<const float> samples, int rate) {
+  checkWavRate(destination, rate);
+  if (samples.size() > kMaxWavFrames) tooLong(destination);
+  std::string bytes = monoFloatWavHeader(static_cast<std::uint32_t>(samples.size()), rate);
+  bytes.reserve(kWavHeaderBytes + 4 * samples.size());
+  appendSamples(bytes, samples);
   writeFileAtomically(destination, bytes);
 }
 

@@ -1,7 +1,7 @@
-// Sound files the tool reads and writes (libsndfile, libsamplerate): a
-// reader in blocks, a mono 32-bit float WAV writer that renames its file
-// into place once complete, and program material mixed down to mono and
-// resampled to a model's rate.
+// Sound files the tool reads and writes: a reader in blocks (libsndfile),
+// mono 32-bit float WAV files written whole or streamed, each renamed into
+// place once complete, and program material mixed down to mono and
+// resampled to a model's rate (libsamplerate).
 #pragma once
 
 #include "capture/material.h"
@@ -9,6 +9,8 @@
 #include "cli/output_file.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -47,9 +49,15 @@ private:
   long long frames_ = 0;
 };
 
-// A mono 32-bit float WAV at `rate`, written under a temporary name beside
-// `destination` and renamed into place by commit(); dropped without commit,
-// it leaves nothing behind. Failures throw CliFailure "cannot write ...".
+struct FileCloser {
+  void operator()(std::FILE* file) const;
+};
+
+// A mono 32-bit float WAV at `rate`, streamed under a temporary name beside
+// `destination` and renamed into place by commit(), which puts the frame
+// count into its header; dropped without commit, it leaves nothing behind.
+// The file has the form writeMonoWav gives. Failures throw CliFailure
+// "cannot write ...".
 class WavWriter {
 public:
   WavWriter(const std::filesystem::path& destination, int rate);
@@ -57,12 +65,19 @@ public:
   void commit();
 
 private:
+  void put(const std::string& bytes);
+
   std::filesystem::path destination_;
-  TemporaryOutput temporary_;
-  SoundFileHandle file_;
+  TemporaryOutput temporary_;  // declared before file_, so the file is closed before it is removed
+  int rate_;
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  std::uint64_t frames_ = 0;
+  std::string buffer_;
 };
 
-// Writes a mono 32-bit float WAV at `rate` through a temporary file.
+// Writes a mono 32-bit float WAV at `rate` through a temporary file: an
+// 18-byte `fmt ` chunk (IEEE float, cbSize 0), a `fact` chunk with the
+// frame count, then the samples; no other chunk.
 void writeMonoWav(const std::filesystem::path& destination, std::span<const float> samples, int rate);
 
 // Longest sound file evaluated or rendered, seconds at the model's rate: a

@@ -19,10 +19,12 @@ namespace {
 // Columns one layer handles before the next layer takes over. Every layer of
 // an array runs over one such run of columns before the array moves on, so
 // the activations and the freshly written buffer columns stay in the
-// first-level caches. Layers are causal, so this order computes exactly what
-// layer-by-layer over the whole block would. A multiple of the product
-// kernel's column tile (12).
-constexpr long kColumnsPerRun = 48;
+// second-level cache. Layers are causal, so this order computes exactly what
+// layer-by-layer over the whole block would. Long runs spread each
+// product's setup (its segments, the tile's loops) over many columns: the
+// large WaveNet runs about 10% faster with 384 columns than with 48. A
+// multiple of the product kernel's column tiles (6 and 12).
+constexpr long kColumnsPerRun = 384;
 
 }  // namespace
 

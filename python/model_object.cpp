@@ -91,29 +91,7 @@ ModelObject::ModelObject(const std::string& path) : path_(path) {
 }
 
 std::unique_ptr<nam::DSP> ModelObject::prepare(float* staticOffset) const {
-  // The factory may add null members to the record's JSON; it gets a copy.
-  nam::dspData record = record_;
-  std::unique_ptr<nam::DSP> dsp = nam::get_dsp(record);
-  // The steps of capture::loadModel, which the tools load with: prepare,
-  // take the static offset (the output for one sample of silence), prepare
-  // again.
-  capture::prepareModel(*dsp);
-  float silence = 0.0f, offset = 0.0f;
-  dsp->process(&silence, &offset, 1);
-  capture::prepareModel(*dsp);
-  if (staticOffset != nullptr) *staticOffset = offset;
-  // A Linear model keeps its input history in a buffer that grows, and is
-  // cleared, the first time a block longer than all earlier ones arrives;
-  // it needs no prewarm, so nothing has grown it yet. One block of silence
-  // of the largest size grows it now, while the history is silence anyway,
-  // so that a stream cut into blocks of any sizes gives the same samples as
-  // the whole signal. (The models that prewarm did so in blocks of that
-  // size.)
-  if (dynamic_cast<nam::Linear*>(dsp.get()) != nullptr) {
-    std::vector<float> silentBlock(kBlockFrames, 0.0f), output(kBlockFrames);
-    dsp->process(silentBlock.data(), output.data(), kBlockFrames);
-  }
-  return dsp;
+  return capture::instanceFromRecord(record_, staticOffset);
 }
 
 py::array_t<float> ModelObject::process(const py::object& x) {

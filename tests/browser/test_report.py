@@ -8,20 +8,24 @@ policy blocking injected script, and every file the page names existing.
 Then `ombrel batch --report` over a small library (the demo model, models
 with hostile names and metadata, a broken file): its page against its
 summary.json, the thumbnails, the A/B player in play, and a resumed run;
-with --screenshot, a picture of that page.
+and `ombrel batch --fit --report`, whose page shows the figures before and
+after the fit. With --screenshot, pictures of those pages.
 
   test_report.py --tool OMBREL --write-report WRITE_REPORT --models MODELS_DIR [--screenshot PNG]
 """
 
 import argparse
+import html
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 import urllib.parse
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import devtools  # noqa: E402
@@ -379,6 +383,77 @@ class BatchPage(PageChecks, unittest.TestCase):
         self.check_rows_match_records(resumed)
         self.check_targets_exist(folder)
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('.ab').length"), 6)
+
+
+def write_recording(path, seconds=0.2, rate=48000):
+    """White noise as 16-bit PCM, as an ordinary recorder writes it: every band alike in each part of it."""
+    seed = 1
+    frames = bytearray()
+    for _ in range(int(seconds * rate)):
+        seed = (seed * 1664525 + 1013904223) % 2**32
+        frames += struct.pack("<h", int(round(0.5 * (seed / 2**32 * 2 - 1) * 32767)))
+    with wave.open(path, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(rate)
+        out.writeframes(bytes(frames))
+
+
+class FittedBatchPage(PageChecks, unittest.TestCase):
+    """The page of `ombrel batch --fit --report`: the figures before and after the fit side by side."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = tempfile.mkdtemp(prefix="ombrel-fit-page-")
+        library = os.path.join(cls.temp, "library")
+        os.makedirs(library)
+        models = {
+            "gain.nam": linear_model([0.5, 0.0]),
+            # A gain of 10, then a hard limit at +-1.
+            "limit.nam": json.dumps({"version": "0.5.4", "architecture": "ConvNet",
+                                     "config": {"channels": 1, "batchnorm": False, "dilations": [1],
+                                                "activation": "Hardtanh"},
+                                     "weights": [0.0, 10.0, 0.0, 1.0, 0.0], "sample_rate": 48000}),
+        }
+        for name, text in models.items():
+            with open(os.path.join(library, name), "w", encoding="utf-8") as out:
+                out.write(text)
+        material = os.path.join(cls.temp, "di.wav")
+        write_recording(material)
+        cls.folder = os.path.join(cls.temp, "out")
+        # From the default analysis, which leaves the fit something to gain;
+        # on a short recording, which keeps the fit quick.
+        cls.batch = subprocess.run([ARGS.tool, "batch", library, "--out", cls.folder, "--report", "-j", "2", "--fit",
+                                  "--fit-start", "default", "--fit-material", material],
+                                   capture_output=True, text=True, timeout=600)
+        with open(os.path.join(cls.folder, "summary.json"), encoding="utf-8") as f:
+            cls.records = json.load(f)
+        cls.browser = devtools.Browser(CHROMIUM, seconds=540)
+        cls.browser.open(file_url(os.path.join(cls.folder, "report.html")))
+
+    def test_rows_show_the_figures_before_and_after_the_fit(self):
+        self.assertEqual(self.batch.returncode, 0, self.batch.stderr)
+        self.assertEqual(len(self.records), 2)
+        for r in self.records:
+            self.assertEqual(len(r["esr_percent_fit"]), 8, r["path"])
+            self.assertEqual(sorted(r["esr_percent_fit"]), sorted(r["esr_percent"]), r["path"])
+        rows = self.check_rows_match_records()
+        self.check_targets_exist()
+        heads = self.browser.evaluate("[...document.querySelectorAll('th[data-key]')].map(h => h.dataset.key)")
+        for figure in self.records[0]["esr_percent"]:
+            self.assertIn(figure, heads)
+            self.assertIn(figure + "_after", heads)
+        limit = [row for row in rows if row["name"] == "limit.nam"][0]
+        self.assertLess(limit["esr_pre_0db_after"], limit["esr_pre_0db"])
+        # The plot says the capture is fitted, and from which start.
+        output = [r["output"] for r in self.records if r["path"].endswith("limit.nam")][0]
+        with open(os.path.join(self.folder, output, "plot.svg"), encoding="utf-8") as f:
+            drawing = html.unescape(f.read())  # the text is written as character references
+        for text in ("fitted (--fit) from the default analysis", "g1, g2 before the fit"):
+            self.assertTrue(text in drawing, text)
+        if ARGS.screenshot:
+            root, ending = os.path.splitext(ARGS.screenshot)
+            self.browser.screenshot(root + "_fit" + ending, full_page=True)
 
 
 def main():

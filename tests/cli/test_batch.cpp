@@ -2,20 +2,25 @@
 // same-named file and a worker that dies; reruns and resumes; what the
 // search finds and passes over; outputs that cannot be made; the names,
 // the progress line and the help.
+#include "cli/sound_file.h"
 #include "nam/kernel_path.h"
 #include "support/batch_run.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
+#include "tools/model_documents.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <pty.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,7 +88,10 @@ TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   EXPECT_EQ(csv.substr(0, csv.find('\n')),
             "path,sha256,output,architecture,sample_rate,weights,seconds,status,message,resumed,esr_-30db_percent,"
             "esr_pre_-30db_percent,esr_-18db_percent,esr_pre_-18db_percent,esr_-6db_percent,esr_pre_-6db_percent,"
-            "esr_0db_percent,esr_pre_0db_percent,options,tool_version,kernel_path,metadata");
+            "esr_0db_percent,esr_pre_0db_percent,options,tool_version,kernel_path,metadata,esr_-30db_fit_percent,"
+            "esr_pre_-30db_fit_percent,esr_-18db_fit_percent,esr_pre_-18db_fit_percent,esr_-6db_fit_percent,"
+            "esr_pre_-6db_fit_percent,esr_0db_fit_percent,esr_pre_0db_fit_percent,fit_used,fit_stop,fit_iterations,"
+            "fit_evaluations,fit_seconds,ir_gain_g1_db,ir_gain_g2_db");
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 6);
 
   // A folder without its completion marker is not complete.
@@ -139,6 +147,14 @@ TEST(Batch, RefusesAnOutputFolderItCannotWriteAndInputsItCannotRead) {
   const auto run = runCli({"batch", kDemo, "--out", file + "/out"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("cannot make the output folder"), std::string::npos) << run.err;
+
+  // Fit material that is not sound is refused before anything is made,
+  // with evaluate's message.
+  const std::string text = dir.write("notes.wav", "not a sound file");
+  const auto material = runCli({"batch", kDemo, "--out", dir.path("out"), "--fit", "--fit-material", text});
+  EXPECT_EQ(material.status, 1);
+  EXPECT_EQ(material.err, "ombrel: cannot read " + text + ": Format not recognised.\n");
+  EXPECT_FALSE(fs::exists(dir.path("out")));
 
   // A missing path and a FIFO (whose reading could wait forever) are
   // reported; the rest is measured.
@@ -224,6 +240,134 @@ TEST(Batch, RerunsKeepEveryOutputAndResumeOnlyWhatIsIntact) {
   EXPECT_EQ(readFile(defaultFolder / "event.json"), firstEvent);
   EXPECT_TRUE(runCli({"batch", model, "--out", out.string(), "--plot"}).status == 0);
   EXPECT_EQ(summaryByPath(out, dir.dir())["amp.nam"]["resumed"], true);
+}
+
+// A gain of 10 then a hard limit at +-1: a model the capture's structure
+// holds exactly, fitted from the default analysis so that the fit has
+// something to gain.
+std::string hardLimitModelText() {
+  namespace md = model_documents;
+  return md::model("ConvNet", md::convnet_config(1, {1}, false, "Hardtanh"),
+                   md::Document::array({0.0, 10.0, 0.0, 1.0, 0.0}), {nullptr, 48000})
+      .dump();
+}
+
+// A fifth of a second of white noise, which excites every band in each
+// part of it alike (the fit holds out the recording's last quarter).
+std::string writeRecording(const ombrel::test::TempDir& dir, const std::string& name, float peak) {
+  std::vector<float> samples(9600);
+  std::uint32_t seed = 1;
+  for (float& v : samples) {
+    seed = seed * 1664525u + 1013904223u;
+    v = peak * (static_cast<float>(seed >> 8) / 16777216.0f * 2.0f - 1.0f);
+  }
+  ombrel::cli::writeMonoWav(dir.path(name), samples, 48000);
+  return dir.path(name);
+}
+
+// --fit in each worker: the records hold the figures before and after, and
+// the fit's outcome; the filters are those `analyze --fit` gives. Results
+// with and without the fit, with other fit material and with normalised
+// impulse responses are each their own, and resume only their own. (The
+// other material is silent: it fails the model without a fit, which is
+// what takes the time here.)
+TEST(Batch, FitsAndNormalisesAndKeepsEachOptionSetApart) {
+  const ombrel::test::TempDir dir("ombrel-batch");
+  const fs::path out = dir.dir() / "out";
+  const std::string model = dir.write("limit.nam", hardLimitModelText());
+  const std::string material = writeRecording(dir, "di.wav", 0.5f);
+  const std::vector<std::string> fit = {"--fit", "--fit-start", "default", "--fit-material", material};
+  const auto batch = [&](std::vector<std::string> flags, int status = 0) {
+    flags.insert(flags.begin(), {"batch", model, "--out", out.string()});
+    const auto run = runCli(flags);
+    EXPECT_EQ(run.status, status) << run.err;
+    return std::pair{summaryByPath(out, dir.dir())["limit.nam"], run.err};
+  };
+  const auto [fitted, fittedErr] = batch(fit);
+  ASSERT_EQ(fitted["status"], "ok") << fitted;
+  const fs::path fitFolder = out / fitted["output"].get<std::string>();
+  std::vector<std::string> analyze = {"analyze", model};
+  analyze.insert(analyze.end(), fit.begin(), fit.end());
+  EXPECT_EQ(readFile(fitFolder / "event.json"), runCli(analyze).out);
+  EXPECT_EQ(fitted["options"].get<std::string>().rfind("fit-material-", 0), 0u) << fitted["options"];
+  EXPECT_TRUE(fitted["fit"]["used"].get<bool>()) << fitted["fit"];
+  EXPECT_GT(fitted["fit"]["iterations"].get<int>(), 0);
+  EXPECT_GT(fitted["fit"]["seconds"].get<double>(), 0.0);
+  EXPECT_FALSE(fitted["fit"]["stop"].get<std::string>().empty());
+  // On the built-in material, which the fit never saw: far better at the
+  // loud levels, where the default analysis misses the limit.
+  ASSERT_EQ(fitted["esr_percent_fit"].size(), 8u);
+  for (const double level : {-6.0, 0.0}) {
+    const std::string field = level == 0 ? "esr_pre_0db" : "esr_pre_-6db";
+    EXPECT_LT(fitted["esr_percent_fit"][field].get<double>(), 0.5 * fitted["esr_percent"][field].get<double>())
+        << field;
+  }
+  EXPECT_EQ(json::parse(readFile(fitFolder / "result.json"))["fit"], fitted["fit"]);
+  EXPECT_EQ(json::parse(readFile(fitFolder / "evaluation.json"))["fit"], fitted["fit"]);
+  EXPECT_NE(fittedErr.find("before -> after the fit"), std::string::npos) << fittedErr;
+  EXPECT_NE(fittedErr.find(model + ": -30 dB "), std::string::npos) << fittedErr;
+  const std::string csv = readFile(out / "summary.csv");
+  EXPECT_NE(csv.find(",true," + fitted["fit"]["stop"].get<std::string>() + ","), std::string::npos) << csv;
+
+  struct Rerun {
+    const char* what;
+    std::vector<std::string> flags;
+    bool resumed;
+    bool ok = true;
+  };
+  const std::string silent = writeRecording(dir, "silent.wav", 0.0f);
+  const std::vector<std::string> otherMaterial = {"--fit", "--fit-start", "default", "--fit-material", silent};
+  const std::vector<Rerun> reruns = {
+      {"the same fit", fit, true},        {"no fit", {}, false},
+      {"no fit again", {}, true},         {"other fit material", otherMaterial, false, false},
+      {"the first fit again", fit, true},
+  };
+  std::set<std::string> folders, options;
+  for (const Rerun& rerun : reruns) {
+    SCOPED_TRACE(rerun.what);
+    const json record = batch(rerun.flags, rerun.ok ? 0 : 1).first;
+    EXPECT_EQ(record["resumed"], rerun.resumed);
+    options.insert(record["options"].get<std::string>());
+    if (!rerun.ok) {
+      EXPECT_EQ(record["message"], silent + " is silent; it cannot be brought to a peak level");
+      continue;
+    }
+    EXPECT_EQ(record.contains("esr_percent_fit"), !rerun.flags.empty());
+    folders.insert(record["output"].get<std::string>());
+    if (rerun.flags.empty()) {
+      EXPECT_EQ(readFile(out / record["output"].get<std::string>() / "event.json"), runCli({"analyze", model}).out);
+      EXPECT_FALSE(record.contains("fit"));
+    } else if (rerun.flags == fit) {
+      EXPECT_EQ(record["fit"], fitted["fit"]);
+      EXPECT_EQ(record["esr_percent_fit"], fitted["esr_percent_fit"]);
+    }
+  }
+  EXPECT_EQ(folders.size(), 2u);
+  EXPECT_EQ(options.size(), 3u);
+
+  // Normalised impulse responses: peak 1.0 each, and the gains removed are
+  // those of the event's own taps.
+  const json normalized = batch({"--ir-normalize"}).first;
+  EXPECT_EQ(normalized["resumed"], false);
+  EXPECT_EQ(normalized["options"], "ir-normalize");
+  const fs::path irFolder = out / normalized["output"].get<std::string>();
+  const json event = json::parse(readFile(irFolder / "event.json"));
+  const json gains = json::parse(readFile(irFolder / "gains.json"));
+  for (const char* name : {"g1", "g2"}) {
+    double peak = 0.0;
+    for (const json& tap : event[name]) peak = std::max(peak, std::fabs(tap.get<double>()));
+    EXPECT_NEAR(normalized["ir_gains_db"][name].get<double>(), 20 * std::log10(peak), 1e-4) << name;
+    EXPECT_EQ(normalized["ir_gains_db"][name], gains[std::string(name) + "_db"]) << name;
+    ombrel::cli::SoundReader wav((irFolder / (std::string(name) + ".wav")).string());
+    std::vector<float> taps(2048);
+    taps.resize(wav.read(taps.data(), taps.size()));
+    float wavPeak = 0.0f;
+    for (const float v : taps) wavPeak = std::max(wavPeak, std::fabs(v));
+    EXPECT_EQ(wavPeak, 1.0f) << name;
+  }
+  EXPECT_EQ(batch({"--ir-normalize"}).first["resumed"], true);
+  EXPECT_EQ(batch({"--ir"}).first["resumed"], false);  // the plain impulse responses are other files
+  EXPECT_TRUE(temporaries(out).empty());
 }
 
 // Links to folders are followed, each folder searched once; whatever the

@@ -1,6 +1,6 @@
 // `ombrel batch` and the ends of its workers: a time limit, an
-// interruption at each stage, the death of the batch itself, and the
-// worker's own time limit.
+// interruption at each stage (a fit among them), the death of the batch
+// itself, and the worker's own time limit.
 #include "support/batch_run.h"
 #include "support/cli_run.h"
 #include "support/temp_dir.h"
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -104,6 +105,46 @@ TEST(BatchSignals, AnInterruptionStopsTheWorkersWritesTheSummaryAndResumes) {
     EXPECT_EQ(records["hangs.nam"]["status"], "ok");
     EXPECT_EQ(records["hangs.nam"]["resumed"], false);
   }
+}
+
+// The process whose command line names `text`, or 0.
+pid_t processNaming(const std::string& text) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (readFile(e.path() / "cmdline").find(text) != std::string::npos) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// A terminal closed while a worker fits its capture (the demo model's fit
+// takes seconds): the worker is stopped and nothing of its result is left.
+TEST(BatchSignals, AClosedTerminalDuringAFitStopsTheWorkerAndLeavesNothing) {
+  const ombrel::test::TempDir dir("ombrel-batch");
+  const fs::path out = dir.dir() / "out";
+  fs::create_directories(dir.dir() / "lib");
+  fs::copy_file(std::string(OMBREL_SOURCE_DIR) + "/models/demo.nam", dir.dir() / "lib" / "demo.nam");
+  const pid_t pid = ombrel::test::startCli({"batch", dir.path("lib"), "--out", out.string(), "--fit"}, dir.path("err"));
+  ASSERT_GT(pid, 0);
+  pid_t worker = 0;
+  const bool started = waitFor([&] {
+    const std::vector<std::string> folders = temporaries(out);
+    if (!folders.empty()) worker = processNaming(folders[0]);
+    return worker > 0;
+  });
+  ::usleep(300000);  // into the fit, which follows the analysis's fraction of a second
+  ::kill(pid, SIGHUP);
+  const int status = ombrel::test::waitForExit(pid);
+  ASSERT_TRUE(started) << readFile(dir.path("err"));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status << readFile(dir.path("err"));
+  EXPECT_TRUE(waitFor([&] { return ombrel::test::processEnded(worker); }));
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(out)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"summary.csv", "summary.json"}));
+  const json record = summaryByPath(out, dir.dir() / "lib").at("demo.nam");
+  EXPECT_EQ(record["status"], "interrupted");
+  EXPECT_FALSE(record.contains("fit"));
 }
 
 // A signal while the models are hashed (a file of 64 GiB of holes takes

@@ -211,7 +211,7 @@ TEST_F(Cli, RenderResamplesToTheModelRate) {
 TEST_F(Cli, RenderInterruptedLeavesNoPartialFile) {
   // The input is a pipe that this test fills, so that the signal surely
   // comes while the output is being written.
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     const fs::path fifo = _dir / "in.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -293,7 +293,7 @@ TEST_F(Cli, RenderFailuresLeaveNoOutput) {
        "ombrel: cannot write " + d + "mono.wav: it is the input file " + d + "mono.wav\n"},
       {"output directory missing",
        {"render", kLowpass.string(), d + "mono.wav", d + "no/such/out.wav"},
-       "ombrel: cannot write " + d + "no/such/out.wav: System error : No such file or directory.\n"},
+       "ombrel: cannot write " + d + "no/such/out.wav: No such file or directory\n"},
   };
   const std::set<std::string> before = files();
   for (const auto& c : cases) {
