@@ -259,9 +259,11 @@ capture::Material loadMaterial(const std::string& path, double rate) {
   material.rate = rate;
   std::vector<float> block(kReadFrames);
   while (const std::size_t got = stream.read(block)) {
-    material.samples.insert(material.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
-    if (static_cast<double>(material.samples.size()) > kMaxLoadedSamples)
+    // Checked before the samples are appended: the vector grows by doubling,
+    // so a check after it could already have asked for twice the limit.
+    if (static_cast<double>(material.samples.size() + got) > kMaxLoadedSamples)
       throw CliFailure(path + " is too long to load whole: more than 2^28 samples at the model's rate");
+    material.samples.insert(material.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
   }
   if (material.samples.empty()) throw CliFailure(path + " holds no audio");
   material.notes = stream.notes();

@@ -175,9 +175,19 @@ def test_one_model_streams_to_one_thread_at_a_time(models):
     model = ombrel.Model(models["large_wavenet"])
     x = signal(60000, seed=5)
     refusals = []
+    def stream(x):
+        # The resets below may hold the model when this call comes: it is
+        # then refused in its turn, and tries again.
+        while True:
+            try:
+                refusals.append(("result", model.process(x)))
+                return
+            except RuntimeError as e:
+                refusals.append(("refused", str(e)))
+
     for attempt in range(5):
         model.reset()
-        worker = threading.Thread(target=lambda: refusals.append(("result", model.process(x))))
+        worker = threading.Thread(target=stream, args=(x,))
         worker.start()
         while worker.is_alive():
             try:
