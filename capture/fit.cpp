@@ -573,7 +573,6 @@ std::string percentText(double esr) {
 std::vector<FitSignal> modelSignals(PreparedModel& prepared, float offset,
                                     const std::vector<std::vector<float>>& pieces, const std::vector<double>& levelsDb,
                                     const std::string& set) {
-  const double rate = prepared.rate;
   std::vector<FitSignal> signals;
   std::vector<float> block(static_cast<std::size_t>(kMaxAnalysisBlock));
   for (double level : levelsDb) {
@@ -585,9 +584,8 @@ std::vector<FitSignal> modelSignals(PreparedModel& prepared, float offset,
       s.target.resize(piece.size());
       // Each signal from the prepared state, as the stand-in starts from
       // silence.
-      const std::unique_ptr<nam::DSP> fresh = freshInstance(prepared);
-      if (!fresh) prepared.dsp->Reset(rate, kMaxAnalysisBlock);
-      nam::DSP& model = fresh ? *fresh : *prepared.dsp;
+      PreparedRun run(prepared);
+      nam::DSP& model = run.dsp();
       for (std::size_t done = 0; done < piece.size();) {
         const std::size_t n = std::min(block.size(), piece.size() - done);
         std::copy_n(s.input.begin() + static_cast<std::ptrdiff_t>(done), n, block.begin());
@@ -637,10 +635,11 @@ double meanError(const FitObjective& objective) {
 // one at which no input within +-1 can clip (the sum of g1's magnitudes),
 // with g2 scaled up by it as the anchor of the penalty. A candidate
 // qualifies when it raises no signal's error above the measured pair's, so
-// that loud levels do not buy quiet ones, and halves their mean. The candidates are tried from the
-// gentlest drive to the hardest, a harder drive is taken only when it
-// lowers the mean error by more than a hundredth, and without a qualifying
-// candidate the measured pair stays the start.
+// that loud levels do not buy quiet ones, and halves their mean. The
+// candidates are tried from the gentlest drive to the hardest, a harder
+// drive is taken only when it lowers the mean error by more than a
+// hundredth, and without a qualifying candidate the measured pair stays the
+// start.
 void chooseStart(FitObjective& objective) {
   const std::vector<float> g1(objective.startG1().begin(), objective.startG1().end());
   const std::vector<float> g2(objective.startG2().begin(), objective.startG2().end());

@@ -207,7 +207,7 @@ struct FitResult {
 // (staticOffset) removed, since no FIR capture can carry it. A start or a
 // model output that is not finite, or a silent output, keeps the start,
 // with a note. Each level runs a fresh instance of the model in its
-// prepared state (freshInstance; a model without a record is reset), and
+// prepared state (PreparedRun: a model without a record is reset), and
 // the model is prepared again (Reset) at the end. The optimiser begins from
 // `start`, or from a pair with g2 solved exactly for g1 as measured or
 // scaled down until the material does not clip, when that raises no

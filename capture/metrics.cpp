@@ -191,9 +191,8 @@ MaterialFigures evaluateStream(PreparedModel& model, const Capture& capture, Mat
     const double gain = level ? std::pow(10.0, *level / 20.0) / peak : 1.0;
     // Each level from the prepared state, as the stand-in starts from
     // silence.
-    const std::unique_ptr<nam::DSP> fresh = freshInstance(model);
-    if (!fresh) model.dsp->Reset(model.rate, kMaxAnalysisBlock);
-    nam::DSP& dsp = fresh ? *fresh : *model.dsp;
+    PreparedRun run(model);
+    nam::DSP& dsp = run.dsp();
     standIn.reset();
     OutputComparison comparison(rate);
     double levelPeak = 0.0;

@@ -57,9 +57,13 @@ std::unique_ptr<nam::DSP> instanceFromRecord(const nam::dspData& record, float* 
   return dsp;
 }
 
-std::unique_ptr<nam::DSP> freshInstance(const PreparedModel& model) {
-  if (model.record.architecture.empty()) return nullptr;
-  return instanceFromRecord(model.record);
+PreparedRun::PreparedRun(PreparedModel& model) : dsp_(model.dsp.get()) {
+  if (model.record.architecture.empty()) {
+    model.dsp->Reset(model.rate, kMaxAnalysisBlock);
+  } else {
+    fresh_ = instanceFromRecord(model.record);
+    dsp_ = fresh_.get();
+  }
 }
 
 void takeStaticOffset(PreparedModel& model) {

@@ -46,15 +46,23 @@ struct PreparedModel {
 // The static offset is therefore taken on the fresh model, before any run.
 PreparedModel loadModel(const std::string& path);
 
-// A new instance of the model in the state loadModel leaves it in, built
-// from its record, for runs that must each start from that state: a reset
-// alone does not bring a model back to it (a Linear keeps the inputs of its
-// last run in its history, an LSTM the state it ran into). Null when the
-// model holds no record (one put together by hand); such a model is then
-// only reset. Throws what the factory throws.
-std::unique_ptr<nam::DSP> freshInstance(const PreparedModel& model);
+// The model in the state loadModel leaves it in, for one run of several
+// that must each start from that state: a reset alone does not bring a
+// model back to it (a Linear keeps the inputs of its last run in its
+// history, an LSTM the state it ran into). A new instance built from the
+// model's record, or, for a model that holds no record (one put together by
+// hand), the model itself, reset. Throws what the factory throws.
+class PreparedRun {
+public:
+  explicit PreparedRun(PreparedModel& model);
+  nam::DSP& dsp() { return *dsp_; }
 
-// The instance freshInstance makes, from a record, with the static offset
+private:
+  std::unique_ptr<nam::DSP> fresh_;
+  nam::DSP* dsp_;
+};
+
+// The instance PreparedRun makes, from a record, with the static offset
 // it takes on the way (when staticOffset is not null); its Linear history
 // is grown to the largest block, so that blocks of any sizes after it give
 // the samples of one whole run. Throws what the factory throws.
