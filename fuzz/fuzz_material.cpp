@@ -17,6 +17,8 @@
 // (to the last bits a lossy decoder may change).
 #include "cli/sound_file.h"
 
+#include <sndfile.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -71,8 +73,31 @@ void checkFinite(const float* samples, std::size_t count) {
     if (!std::isfinite(samples[n])) fail("a sample delivered is not finite");
 }
 
+// Whether libsndfile reads the file's samples as plain PCM or float. Its
+// decoders of compressed encodings (MPEG, ADPCM and others) may start again
+// from other state after a seek in a damaged stream, so that such a stream
+// read again after a rewind can give other samples.
+bool plainSamples() {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(kSoundPath.c_str(), SFM_READ, &info);
+  if (file == nullptr) return false;
+  sf_close(file);
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+      return (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
+    default:
+      return false;
+  }
+}
+
 // Streams the whole file in blocks, then rewinds and compares the first
-// blocks read again with the first pass.
+// blocks read again with the first pass (for plain samples only, above).
 void stream(double rate, std::size_t blockSize) {
   ombrel::cli::SoundFileStream in(kSoundPath, rate);
   std::vector<float> block(blockSize), head;
@@ -92,6 +117,7 @@ void stream(double rate, std::size_t blockSize) {
     again.insert(again.end(), block.begin(), block.begin() + static_cast<long>(got));
   }
   again.resize(std::min(again.size(), head.size()));
+  if (!plainSamples()) return;
   if (again.size() != head.size()) fail("the rewound stream delivers fewer samples");
   // Lossy decoders (MP3) restart their filters at a seek and differ in the
   // last bits; a stream that kept a reader's or converter's state would
