@@ -62,14 +62,17 @@ Complex rotate(Complex v, float co, float si) {
   }
 }
 
-Complex load(const float* x, long long point) { return {x[2 * point], x[2 * point + 1]}; }
+// Inlined even where the undefined-behaviour sanitizer's pointer checks make
+// them too large for the compiler's own choice (a call per point would take
+// half of the transform's time there).
+[[gnu::always_inline]] inline Complex load(const float* x, long long point) { return {x[2 * point], x[2 * point + 1]}; }
 
-void store(float* y, long long point, Complex v) {
+[[gnu::always_inline]] inline void store(float* y, long long point, Complex v) {
   y[2 * point] = v.re;
   y[2 * point + 1] = v.im;
 }
 
-void storeScaled(float* y, long long point, Complex v, float scale) {
+[[gnu::always_inline]] inline void storeScaled(float* y, long long point, Complex v, float scale) {
   y[2 * point] = v.re * scale;
   y[2 * point + 1] = v.im * scale;
 }

@@ -385,7 +385,7 @@ class BatchPage(PageChecks, unittest.TestCase):
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('.ab').length"), 6)
 
 
-def write_recording(path, seconds=0.2, rate=48000):
+def write_recording(path, seconds=0.1, rate=48000):
     """White noise as 16-bit PCM, as an ordinary recorder writes it: every band alike in each part of it."""
     seed = 1
     frames = bytearray()
@@ -422,7 +422,7 @@ class FittedBatchPage(PageChecks, unittest.TestCase):
         write_recording(material)
         cls.folder = os.path.join(cls.temp, "out")
         # From the default analysis, which leaves the fit something to gain;
-        # on a short recording, which keeps the fit quick.
+        # on the shortest recording the fit takes, which keeps it quick.
         cls.batch = subprocess.run([ARGS.tool, "batch", library, "--out", cls.folder, "--report", "-j", "2", "--fit",
                                   "--fit-start", "default", "--fit-material", material],
                                    capture_output=True, text=True, timeout=600)

@@ -252,10 +252,11 @@ std::string hardLimitModelText() {
       .dump();
 }
 
-// A fifth of a second of white noise, which excites every band in each
-// part of it alike (the fit holds out the recording's last quarter).
+// A tenth of a second of white noise, the shortest recording the fit
+// takes, which excites every band in each part of it alike (the fit holds
+// out the recording's last quarter).
 std::string writeRecording(const ombrel::test::TempDir& dir, const std::string& name, float peak) {
-  std::vector<float> samples(9600);
+  std::vector<float> samples(4800);
   std::uint32_t seed = 1;
   for (float& v : samples) {
     seed = seed * 1664525u + 1013904223u;

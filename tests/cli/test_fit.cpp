@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace ombrel::cli {
 namespace {
@@ -30,11 +33,17 @@ TEST(Fit, FittedEventReadBackGivesTheSameStandIn) {
   flags.start = "default";
   const capture::Capture start = capture::measure(model, startOptions(flags, {}));
   EXPECT_FALSE(start.options.compensateDc || start.options.settle);
+  // What is read back does not depend on how far the fit got: twenty
+  // evaluations on the first quarter second of each piece of the built-in
+  // material are enough to change the filters.
+  capture::FitMaterial material = capture::builtInFitMaterial(model.rate);
+  for (auto* pieces : {&material.fit, &material.selection})
+    for (std::vector<float>& piece : *pieces) piece.resize(std::min<std::size_t>(piece.size(), 12000));
   capture::FitOptions options;
-  options.settings.maxEvaluations = 30;
-  const capture::FitResult fitted = capture::fit(model, start, capture::builtInFitMaterial(model.rate), options);
+  options.settings.maxEvaluations = 20;
+  const capture::FitResult fitted = capture::fit(model, start, material, options);
   ASSERT_TRUE(fitted.report.used) << fitted.report.note;
-  ASSERT_NE(fitted.capture.g1, start.g1);
+  ASSERT_NE(fitted.capture.g1, start.g1) << capture::formatFitReport(fitted.report);
 
   const host::Value event = withFilters(host::ValueMap{{"g1", host::DoubleList{}}, {"key", "m"}}, fitted.capture);
   const auto taps = [&](const char* name) {

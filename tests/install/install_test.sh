@@ -48,7 +48,7 @@ key="$(grep -o '"key":"[^"]*"' "$work/demo.json")"
 echo "ombrel analyze from /: $key"
 
 # The library's figure is the tool's: evaluate reports the same ESR at -6 dB.
-"$tool" evaluate --json "$work/evaluation.json" "$prefix/share/ombrel/models/demo.nam" >/dev/null
+"$tool" evaluate --levels -6 --json "$work/evaluation.json" "$prefix/share/ombrel/models/demo.nam" >/dev/null
 python3 - "$work/evaluation.json" "$esr" <<'PY'
 import json, sys
 levels = json.load(open(sys.argv[1]))["inputs"][0]["levels"]
