@@ -118,6 +118,14 @@ void work(const WorkerOptions& options) {
                        fitReport ? &start : nullptr};
   if (options.outputs.plot) writeOutput("plot", written, failed, [&] { writePlot((dir / "plot.png").string(), plot); });
 
+  // The evaluation and the clips share one load of the model: the
+  // evaluation runs fresh instances made from its record (PreparedRun) and
+  // leaves the loaded one in the state the clips start from.
+  std::optional<capture::PreparedModel> loaded;
+  const auto prepared = [&]() -> capture::PreparedModel& {
+    if (!loaded) loaded = loadModelFile(options.model);
+    return *loaded;
+  };
   nlohmann::ordered_json facts;
   facts["architecture"] = outcome.record->architecture;
   facts["sample_rate"] = outcome.rate;
@@ -126,7 +134,7 @@ void work(const WorkerOptions& options) {
   if (const auto metadata = metadataStrings(outcome.record->metadata); !metadata.empty()) facts["metadata"] = metadata;
   if (options.outputs.evaluate)
     writeOutput("evaluate", written, failed, [&] {
-      capture::PreparedModel model = loadModelFile(options.model);
+      capture::PreparedModel& model = prepared();
       const capture::Material material = capture::builtInMaterial(model.rate);
       const auto evaluate = [&](const capture::Capture& c) {
         return capture::evaluateMaterial(model, c, material, capture::kDefaultLevelsDb, false);
@@ -148,8 +156,7 @@ void work(const WorkerOptions& options) {
   if (options.outputs.report)
     writeOutput("report", written, failed, [&] {
       writePlot((dir / "plot.svg").string(), plot);
-      capture::PreparedModel model = capture::loadModel(options.model);
-      writeListeningClips(dir, model, capture);
+      writeListeningClips(dir, prepared(), capture);
     });
   // Read by the batch and not kept in its records.
   facts["written"] = written;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -18,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +42,10 @@ struct Worker {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
+  // Readable once the worker has exited (a pidfd), so that the wait for
+  // the workers wakes at each one's end; -1 where the kernel has none, and
+  // the wait then looks again every 100 ms.
+  int exited = -1;
   std::string answer;
   std::string messages;
   Clock::time_point started;
@@ -143,6 +149,7 @@ void startWorker(Worker& w, const Entry& e, const BatchOptions& options) {
   }
   ::setpgid(pid, pid);  // as the child does, whichever runs first
   w.pid = pid;
+  w.exited = ::pidfd_open(pid, 0);
   w.out = out[0];
   w.err = err[0];
   ::fcntl(w.out, F_SETFL, ::fcntl(w.out, F_GETFL) | O_NONBLOCK);
@@ -245,8 +252,26 @@ void stopWorker(Worker& w) {
   ::waitpid(w.pid, nullptr, 0);
   closeFd(w.out);
   closeFd(w.err);
+  closeFd(w.exited);
   std::error_code ec;
   fs::remove_all(w.temporary, ec);
+}
+
+// The queue with the largest model files first (a model's work grows with
+// its weights, and so with its file), so that the last models to start are
+// short ones and the workers end close together; files of the same size
+// keep their order.
+std::vector<std::size_t> largestFirst(const std::vector<Entry>& entries, const std::vector<std::size_t>& queue) {
+  std::vector<std::pair<std::uintmax_t, std::size_t>> sized;
+  for (std::size_t i : queue) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(entries[i].path, ec);
+    sized.emplace_back(ec ? 0 : size, i);
+  }
+  std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::size_t> order;
+  for (const auto& item : sized) order.push_back(item.second);
+  return order;
 }
 
 }  // namespace
@@ -255,13 +280,14 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
                              const BatchOptions& options, const fs::path& out, Progress& progress,
                              const std::function<void()>& afterEach) {
   const std::size_t jobs = static_cast<std::size_t>(options.jobs > 0 ? options.jobs : physicalCores());
+  const std::vector<std::size_t> order = largestFirst(entries, queue);
   std::vector<Worker> running;
   std::size_t next = 0;
   const auto limit = std::chrono::duration<double>(options.timeout);
   std::string fatal;
   while ((next < queue.size() || !running.empty()) && !InterruptionGuard::interrupted() && fatal.empty()) {
     while (running.size() < jobs && next < queue.size()) {
-      Entry& e = entries[queue[next++]];
+      Entry& e = entries[order[next++]];
       Worker w;
       w.entry = static_cast<std::size_t>(&e - entries.data());
       w.temporary = temporaryFolder(out, e);
@@ -289,6 +315,7 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
     for (Worker& w : running) {
       if (w.out >= 0) fds.push_back({w.out, POLLIN, 0});
       if (w.err >= 0) fds.push_back({w.err, POLLIN, 0});
+      if (w.exited >= 0) fds.push_back({w.exited, POLLIN, 0});
     }
     ::poll(fds.data(), static_cast<nfds_t>(fds.size()), 100);
 
@@ -314,6 +341,7 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
       drain(w.err, w.messages, kMaxMessageBytes, true);
       closeFd(w.out);
       closeFd(w.err);
+      closeFd(w.exited);
       finishWorker(w, entries[w.entry], status, options, out);
       progress.finished(entries[w.entry], true);
       if (afterEach) afterEach();

@@ -3,9 +3,12 @@
 #include "nam/get_dsp.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,6 +85,165 @@ std::string read_bounded(const fs::path& path) {
   return content;
 }
 
+// The top-level "weights" array of a model file, read straight from the
+// text: the file's weights are nearly all of it, and the reader's own way
+// (a value per number, then get<float>) costs most of a load. Each number
+// is converted to the double the reader makes of it (the correctly rounded
+// one, as its strtod gives) and then to float, as get<float> does; an
+// integer of up to 15 digits, which the reader keeps as an integer,
+// converts to the same float. Gives the array's place in the text, [begin,
+// end), or false wherever this is not sure to agree with the reader: a
+// number outside these forms (an overflow, an underflow to zero, a longer
+// integer), anything but numbers in the array, a top-level key written with
+// escapes, a second "weights" key, or text that is not a well-formed
+// object. The caller then reads the file the reader's way, for its result
+// or its error.
+class WeightsScan {
+public:
+  explicit WeightsScan(const std::string& text) : _text(text) {}
+
+  bool run(std::vector<float>& weights, std::size_t& begin, std::size_t& end) {
+    space();
+    if (!take('{')) return false;
+    bool found = false;
+    space();
+    if (take('}')) return false;
+    for (;;) {
+      space();
+      bool weights_key = false;
+      if (!key(weights_key)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      if (weights_key) {
+        if (found) return false;
+        found = true;
+        begin = _at;
+        if (!array(weights)) return false;
+        end = _at;
+      } else if (!skip_value()) {
+        return false;
+      }
+      space();
+      if (take(',')) continue;
+      if (!take('}')) return false;
+      break;
+    }
+    space();
+    return found && _at == _text.size();
+  }
+
+private:
+  bool more() const { return _at < _text.size(); }
+  char peek() const { return _text[_at]; }
+  bool take(char c) {
+    if (!more() || peek() != c) return false;
+    ++_at;
+    return true;
+  }
+  void space() {
+    while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++_at;
+  }
+  // A top-level key without escapes; sets weights_key for "weights".
+  bool key(bool& weights_key) {
+    if (!take('"')) return false;
+    const std::size_t start = _at;
+    while (more() && peek() != '"') {
+      if (peek() == '\\' || static_cast<unsigned char>(peek()) < 0x20) return false;
+      ++_at;
+    }
+    if (!more()) return false;
+    weights_key = _text.compare(start, _at - start, "weights") == 0;
+    ++_at;
+    return true;
+  }
+  // Any other value, skipped by its brackets and strings; the reader
+  // checks it in full afterwards.
+  bool skip_value() {
+    int depth = 0;
+    while (more()) {
+      const char c = peek();
+      if (c == '"') {
+        ++_at;
+        while (more() && peek() != '"') _at += peek() == '\\' ? 2 : 1;
+        if (!more()) return false;
+        ++_at;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++_at;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return true;
+        --depth;
+        ++_at;
+      } else if (c == ',' && depth == 0) {
+        return true;
+      } else {
+        ++_at;
+      }
+    }
+    return false;
+  }
+  bool array(std::vector<float>& weights) {
+    if (!take('[')) return false;
+    space();
+    if (take(']')) return true;
+    for (;;) {
+      space();
+      float value = 0.0f;
+      if (!number(value)) return false;
+      weights.push_back(value);
+      space();
+      if (take(',')) continue;
+      return take(']');
+    }
+  }
+  bool digits() {
+    const std::size_t start = _at;
+    while (more() && peek() >= '0' && peek() <= '9') ++_at;
+    return _at > start;
+  }
+  // A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number(float& value) {
+    const std::size_t start = _at;
+    take('-');
+    const std::size_t integer_start = _at;
+    if (take('0')) {
+      if (more() && peek() >= '0' && peek() <= '9') return false;
+    } else if (!digits()) {
+      return false;
+    }
+    const std::size_t integer_digits = _at - integer_start;
+    bool integer = true;
+    if (take('.')) {
+      integer = false;
+      if (!digits()) return false;
+    }
+    if (more() && (peek() == 'e' || peek() == 'E')) {
+      integer = false;
+      ++_at;
+      if (more() && (peek() == '+' || peek() == '-')) ++_at;
+      if (!digits()) return false;
+    }
+    const char* first = _text.data() + start;
+    const char* last = _text.data() + _at;
+    if (integer) {
+      if (integer_digits > 15) return false;
+      long long n = 0;
+      if (std::from_chars(first, last, n).ptr != last) return false;
+      value = static_cast<float>(n);
+      return true;
+    }
+    double d = 0.0;
+    const std::from_chars_result result = std::from_chars(first, last, d);
+    if (result.ec != std::errc() || result.ptr != last || !std::isfinite(d)) return false;
+    value = static_cast<float>(d);
+    return true;
+  }
+
+  const std::string& _text;
+  std::size_t _at = 0;
+};
+
 }  // namespace
 
 dspData read_model_file(const fs::path& config_filename) {
@@ -89,9 +251,28 @@ dspData read_model_file(const fs::path& config_filename) {
   if (!fs::exists(config_filename, ec)) throw std::runtime_error("Config file doesn't exist!\n");
 
   json j;
+  dspData conf;
+  bool weights_read = false;
   {
     const std::string content = read_bounded(config_filename);
-    j = json::parse(content);
+    std::size_t begin = 0, end = 0;
+    if (WeightsScan(content).run(conf.weights, begin, end)) {
+      // The rest with an empty array in the weights' place; where the rest
+      // does not parse, the whole file is parsed again below for the
+      // reader's own error, which names its place in the file.
+      std::string rest;
+      rest.reserve(content.size() - (end - begin) + 2);
+      rest.append(content, 0, begin).append("[]").append(content, end, std::string::npos);
+      try {
+        j = json::parse(rest);
+        weights_read = true;
+      } catch (const json::exception&) {
+      }
+    }
+    if (!weights_read) {
+      conf.weights.clear();
+      j = json::parse(content);
+    }
   }
 
   verify_config_version(config_values::read_string(j["version"]));
@@ -99,13 +280,14 @@ dspData read_model_file(const fs::path& config_filename) {
   const auto weights = j.find("weights");
   if (weights == j.end()) throw std::runtime_error("Corrupted model file is missing weights.");
 
-  dspData conf;
   if (!weights->is_array()) {
     (void)weights->get<std::vector<float>>();  // raises the reader's own type error
     throw std::runtime_error("Corrupted model file: \"weights\" is not an array.");
   }
-  conf.weights.reserve(weights->size());
-  for (const json& w : *weights) conf.weights.push_back(config_values::read_float(w));
+  if (!weights_read) {
+    conf.weights.reserve(weights->size());
+    for (const json& w : *weights) conf.weights.push_back(config_values::read_float(w));
+  }
 
   conf.version = config_values::read_string(j["version"]);
   conf.architecture = config_values::read_string(j["architecture"]);

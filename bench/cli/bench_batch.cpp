@@ -1,9 +1,15 @@
 // Throughput of `ombrel batch` against the number of workers at a time.
-// Every run measures the same folder of distinct LSTM models (about a tenth
-// of a second each) into a fresh output folder. Reported per N: models per
-// second, and the speed-up and efficiency against the one-worker rate of
-// the same binary (the target is an efficiency of at least 0.8 up to the
-// number of physical cores).
+// Every run measures the same folder of distinct LSTM models into a fresh
+// output folder: of one size (hidden 16, about a tenth of a second each),
+// or with arg 1 = 1 of four sizes (hidden 8 to 32, in no order of size),
+// where the order the models start in decides how close together the
+// workers end. Reported per N: models per second, and the speed-up and
+// efficiency against the one-worker rate of the same binary and folder,
+// each from the best of three runs (the target is an efficiency of at
+// least 0.8 up to the number of physical cores, 0.9 up to half of them).
+// OMBREL_BENCH_CLI names another build of the tool to run instead. On a
+// machine that other work shares, the figures at many workers fall
+// with the cores the other work holds.
 #include "cli/batch.h"
 #include "tools/model_documents.h"
 
@@ -11,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,23 +35,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One LSTM layer of hidden size 16 with weights from a seeded generator.
-std::string lstmModel(unsigned seed) {
+// One LSTM layer with weights from a seeded generator.
+std::string lstmModel(int hidden, unsigned seed) {
   namespace md = model_documents;
-  constexpr int kHidden = 16;
-  const std::vector<float> weights = md::uniform_weights(md::lstm_weight_count(1, 1, kHidden), 0.2f, seed);
-  return md::model("LSTM", md::lstm_config(1, 1, kHidden), weights, {.sample_rate = 48000}).dump();
+  const std::vector<float> weights = md::uniform_weights(md::lstm_weight_count(1, 1, hidden), 0.2f, seed);
+  return md::model("LSTM", md::lstm_config(1, 1, hidden), weights, {.sample_rate = 48000}).dump();
 }
 
 class Library {
 public:
-  explicit Library(int models) {
+  Library(int models, bool mixed) {
     std::string pattern = (fs::temp_directory_path() / "ombrel-bench-batch-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
     fs::create_directories(root_ / "models");
-    for (int i = 0; i < models; ++i)
-      std::ofstream(root_ / "models" / ("lstm" + std::to_string(i) + ".nam")) << lstmModel(static_cast<unsigned>(i));
+    // Mixed: the sizes in the names' order 8, 24, 16, 32, 8, ...
+    constexpr int kMixed[] = {8, 24, 16, 32};
+    for (int i = 0; i < models; ++i) {
+      const int hidden = mixed ? kMixed[i % 4] : 16;
+      char name[32];
+      std::snprintf(name, sizeof name, "lstm%03d.nam", i);
+      std::ofstream(root_ / "models" / name) << lstmModel(hidden, static_cast<unsigned>(i));
+    }
     count_ = models;
   }
   ~Library() {
@@ -59,15 +71,21 @@ private:
   int count_ = 0;
 };
 
-const Library& library() {
-  static const Library lib(4 * ombrel::cli::physicalCores());
-  return lib;
+const Library& library(bool mixed) {
+  static const Library uniform(4 * ombrel::cli::physicalCores(), false);
+  static const Library sizes(4 * ombrel::cli::physicalCores(), true);
+  return mixed ? sizes : uniform;
 }
 
-bool runBatch(int jobs, const fs::path& out) {
+// The tool this build made, or OMBREL_BENCH_CLI (another build, to compare).
+std::string cliPath() {
+  const char* other = std::getenv("OMBREL_BENCH_CLI");
+  return other != nullptr && *other != '\0' ? other : OMBREL_CLI_PATH;
+}
+
+bool runBatch(const Library& library, int jobs, const fs::path& out) {
   std::vector<std::string> args = {
-      OMBREL_CLI_PATH,     "batch", (library().root() / "models").string(), "--out", out.string(), "-j",
-      std::to_string(jobs)};
+      cliPath(), "batch", (library.root() / "models").string(), "--out", out.string(), "-j", std::to_string(jobs)};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -83,37 +101,46 @@ bool runBatch(int jobs, const fs::path& out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-double oneWorkerRate = 0.0;
+// The one-worker rate of each folder (uniform, mixed).
+double oneWorkerRate[2] = {0.0, 0.0};
 
 void BM_BatchThroughput(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
-  const fs::path out = library().root() / "out";
-  double seconds = 0.0;
+  const bool mixed = state.range(1) != 0;
+  const Library& lib = library(mixed);
+  const fs::path out = lib.root() / "out";
+  constexpr int kRuns = 3;
+  double best = 0.0;
   for (auto _ : state) {
-    std::error_code ec;
-    fs::remove_all(out, ec);
-    const auto start = std::chrono::steady_clock::now();
-    if (!runBatch(jobs, out)) {
-      state.SkipWithError("ombrel batch failed");
-      return;
+    for (int run = 0; run < kRuns; ++run) {
+      std::error_code ec;
+      fs::remove_all(out, ec);
+      const auto start = std::chrono::steady_clock::now();
+      if (!runBatch(lib, jobs, out)) {
+        state.SkipWithError("ombrel batch failed");
+        return;
+      }
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (run == 0 || s < best) best = s;
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(s);
-    seconds += s;
+    state.SetIterationTime(best);
   }
-  const double rate = static_cast<double>(library().count()) * static_cast<double>(state.iterations()) / seconds;
-  if (jobs == 1) oneWorkerRate = rate;
+  const double rate = static_cast<double>(lib.count()) / best;
+  if (jobs == 1) oneWorkerRate[mixed] = rate;
   state.counters["models_per_s"] = rate;
-  if (oneWorkerRate > 0) {
-    state.counters["speedup"] = rate / oneWorkerRate;
-    state.counters["efficiency"] = rate / oneWorkerRate / jobs;
+  if (oneWorkerRate[mixed] > 0) {
+    state.counters["speedup"] = rate / oneWorkerRate[mixed];
+    state.counters["efficiency"] = rate / oneWorkerRate[mixed] / jobs;
   }
 }
 
+// 1, 2, 4, 8, ... and the physical cores, for each folder.
 void jobCounts(benchmark::internal::Benchmark* b) {
   const int cores = ombrel::cli::physicalCores();
-  for (int n = 1; n < cores; n *= 2) b->Arg(n);
-  b->Arg(cores);
+  for (int mixed : {0, 1}) {
+    for (int n = 1; n < cores; n *= 2) b->Args({n, mixed});
+    b->Args({cores, mixed});
+  }
 }
 
 BENCHMARK(BM_BatchThroughput)->Apply(jobCounts)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -367,6 +368,56 @@ TEST_F(ModelFile, LinearLoadsWithTheFileValues) {
     EXPECT_FALSE(model->IsHostRateSet());
     EXPECT_EQ(model->GetHostSampleRate(), -1.0);
     EXPECT_EQ(impulse_response(*model, 4), c.impulse);
+  }
+}
+
+// The weights read from the text agree bit for bit with the JSON reader's
+// own values (a value per number, then get<float>), for every form of
+// number and for the files that must go the reader's way.
+TEST_F(ModelFile, WeightsReadAsTheJsonReaderReadsThem) {
+  const std::string head = R"({"version": "0.5.4", "architecture": "Linear",
+    "config": {"receptive_field": 2, "bias": false, "weights": [9]}, )";
+  const std::vector<std::string> arrays = {
+      "[]",
+      "[0, -0, 1, -7, 16777217, 123456789012345, 1234567890123456789, 99999999999999999999]",
+      "[0.1, -0.0, 1e-3, 2.5E+2, -3.4028235e38, 3.4028236e38, 1.17549435e-38, 1.4e-45, 7e-46, 1e-400]",
+      "[0.333333333333333314829616256247390992939472198486328125, 1.00000005960464477539062500000000001]",
+      " [ 1 ,\n\t2\r, 3 ] ",
+      "[1, true, 2]",
+  };
+  std::vector<std::string> texts;
+  for (const std::string& a : arrays) texts.push_back(head + R"("weights": )" + a + "}");
+  // Other keys around the weights, an escaped key, a second weights key.
+  texts.push_back(head + R"("weights": [1, 2], "metadata": {"weights": [3], "s": "]}\"["}, "sample_rate": 48000})");
+  texts.push_back(head + R"("weight\u0073": [4, 5]})");
+  texts.push_back(head + R"("weights": [1, 2], "weights": [6, 7]})");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const json doc = json::parse(text);
+    std::vector<float> expected;
+    for (const json& w : doc["weights"]) expected.push_back(w.get<float>());
+    const nam::dspData data = nam::read_model_file(write("model.nam", text));
+    ASSERT_EQ(data.weights.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(std::memcmp(&data.weights[i], &expected[i], sizeof(float)), 0)
+          << i << ": " << data.weights[i] << " vs " << expected[i];
+    EXPECT_EQ(data.config, doc["config"]);
+  }
+  // A weight that is not a number, and a fault after the weights (reported
+  // where it is in the file): the reader's own errors.
+  for (const std::string& broken :
+       {head + R"("weights": [1, [2], 3]})", head + R"("weights": [1, 2], "sample_rate": 48000,})"}) {
+    SCOPED_TRACE(broken);
+    std::string message;
+    try {
+      const json doc = json::parse(broken);
+      for (const json& w : doc["weights"]) (void)w.get<float>();
+    } catch (const json::exception& e) {
+      message = e.what();
+    }
+    ASSERT_FALSE(message.empty());
+    EXPECT_THAT([&] { nam::read_model_file(write("model.nam", broken)); },
+                ombrel::test::ThrowsExactly<json::exception>(message));
   }
 }
 
