@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <locale>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -234,10 +236,26 @@ private:
       return true;
     }
     double d = 0.0;
-    const std::from_chars_result result = std::from_chars(first, last, d);
-    if (result.ec != std::errc() || result.ptr != last || !std::isfinite(d)) return false;
+    if (!toDouble(first, last, d) || !std::isfinite(d)) return false;
     value = static_cast<float>(d);
     return true;
+  }
+
+  // The nearest double to the decimal text [first, last), which is a JSON
+  // number; false when out of range.
+  static bool toDouble(const char* first, const char* last, double& d) {
+#if defined(__cpp_lib_to_chars)
+    const std::from_chars_result result = std::from_chars(first, last, d);
+    return result.ec == std::errc() && result.ptr == last;
+#else
+    // A standard library without from_chars for doubles (libc++ 14): a
+    // stream in the classic locale, whatever locale the host process set,
+    // rounds to nearest as well.
+    std::istringstream in(std::string(first, last));
+    in.imbue(std::locale::classic());
+    in >> d;
+    return !in.fail() && in.peek() == std::char_traits<char>::eof();
+#endif
   }
 
   const std::string& _text;
