@@ -141,7 +141,7 @@ TEST(KernelPaths, ProductMatchesADoubleLoopOnEveryPath) {
   };
   const Shape shapes[] = {{1, {1}, 0, 1},        {3, {16, 16, 1}, 0, 13},      {8, {8, 8, 8, 1}, 0, 50},
                           {16, {16, 16}, 0, 29}, {24, {16, 16, 16, 1}, 3, 17}, {40, {5, 7}, 1, 37},
-                          {32, {32}, 0, 12},     {8, {300, 300}, 0, 5}};
+                          {32, {32}, 0, 12},     {8, {300, 300}, 0, 5},        {8, {5, 16, 3}, 2, 13}};
   for (const Table* table : tables()) {
     for (const Shape& shape : shapes) {
       for (int variant = 0; variant < 2; ++variant) {
