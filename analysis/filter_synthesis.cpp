@@ -5,10 +5,6 @@
 #include <cmath>
 
 namespace ombrel {
-namespace {
-constexpr int kLastBin = kSpectrumBins - 1;
-}  // namespace
-
 void g1Curve(const float* gainsDb, float* D1) {
   const int first = ToneTest_FftBins[0];
   const int last = ToneTest_FftBins[kToneCount - 1];

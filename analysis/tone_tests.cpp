@@ -10,7 +10,6 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kQuarterPi = 0.7853981633974483;
 constexpr double kThreeQuarterPi = 2.356194490192345;
-constexpr int kLastBin = kSpectrumBins - 1;
 }  // namespace
 
 void fillTone(int bin, float* tone, int count) {

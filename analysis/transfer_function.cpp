@@ -9,7 +9,6 @@
 namespace ombrel {
 namespace {
 constexpr int kFirstSmoothedBin = 2;
-constexpr int kLastBin = kSpectrumBins - 1;
 }  // namespace
 
 SmoothingBand smoothingBand(int k) {

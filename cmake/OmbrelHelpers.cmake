@@ -2,6 +2,23 @@
 # modules compiled alongside are not caught by them.
 function(ombrel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Werror)
+  ombrel_unity(${target})
+endfunction()
+
+# A target's sources compiled in batches, each batch one translation unit:
+# the project's units spend most of their time in the same headers (CLI11,
+# Eigen, GoogleTest, nlohmann/json), which a batch parses once. Sources with
+# their own compile options (the kernel tables) stay apart. So that a batch
+# means the same as its files compiled alone, helpers with internal linkage
+# carry names unique across a target. GCC's -Wsubobject-linkage takes the
+# batched files for headers and is off in such a build.
+option(OMBREL_UNITY_BUILD "Compile each target's sources in batches (faster full builds)" ON)
+set(OMBREL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+function(ombrel_unity target)
+  if(OMBREL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OMBREL_UNITY_BATCH_SIZE})
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # One folder of the system's own code, as an object library that the

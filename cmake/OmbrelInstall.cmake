@@ -67,7 +67,8 @@ if(TARGET ombrel_cli)
   install(TARGETS ombrel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   cmake_path(ABSOLUTE_PATH OMBREL_INSTALL_MODELS_DIR BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX} OUTPUT_VARIABLE _models)
   file(RELATIVE_PATH _models_from_bin ${CMAKE_INSTALL_FULL_BINDIR} ${_models})
-  target_compile_definitions(ombrel_cli_lib PRIVATE OMBREL_INSTALLED_MODELS_DIR="${_models_from_bin}")
+  set_property(SOURCE ${PROJECT_SOURCE_DIR}/cli/paths.cpp TARGET_DIRECTORY ombrel_cli_lib APPEND
+               PROPERTY COMPILE_DEFINITIONS OMBREL_INSTALLED_MODELS_DIR="${_models_from_bin}")
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/models/demo.nam ${PROJECT_SOURCE_DIR}/models/lowpass.nam
         DESTINATION ${OMBREL_INSTALL_MODELS_DIR})

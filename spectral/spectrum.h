@@ -12,6 +12,7 @@ namespace ombrel {
 // (0..4095) of its one-sided spectrum.
 inline constexpr int kSpectrumSize = 8192;
 inline constexpr int kSpectrumBins = kSpectrumSize / 2;
+inline constexpr int kLastBin = kSpectrumBins - 1;
 
 // Power (magnitude == 0) or magnitude (magnitude != 0) spectrum of 8192 real
 // samples, unwindowed and unscaled: output[k] for bins 0..4095 (4096 floats).

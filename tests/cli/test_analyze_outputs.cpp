@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using ombrel::test::readFile;
 using ombrel::test::runCli;
 
-const std::string kDemo = std::string(OMBREL_SOURCE_DIR) + "/models/demo.nam";
-const std::string kLowpass = std::string(OMBREL_SOURCE_DIR) + "/models/lowpass.nam";
+using ombrel::test::kDemo;
+using ombrel::test::kLowpass;
 
 std::vector<float> eventTaps(const nlohmann::json& event, const char* name) {
   std::vector<float> taps;

@@ -42,7 +42,7 @@ using ombrel::test::runCli;
 using ombrel::test::summaryByPath;
 using ombrel::test::temporaries;
 
-const std::string kDemo = std::string(OMBREL_SOURCE_DIR) + "/models/demo.nam";
+using ombrel::test::kDemo;
 
 TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   const ombrel::test::TempDir dir("ombrel-batch");

@@ -65,10 +65,10 @@ TEST(Evaluate, ToolReportsEveryInputAndGoesOnAfterBadOnes) {
   // centre, 12 samples at 16 kHz).
   const std::string tenSamples = dir.path("ten.wav");
   writeSound(tenSamples, {0.5f, -0.5f, 0.25f, 0.0f, 0.3f, -0.2f, 0.1f, 0.4f, -0.4f, 0.2f}, 1, 48000);
-  const std::string json = dir.path("figures.json");
+  const std::string jsonPath = dir.path("figures.json");
 
   const auto run =
-      ombrel::test::runCli({"evaluate", model, good, empty, silent, truncated, text, tenSamples, "--json", json});
+      ombrel::test::runCli({"evaluate", model, good, empty, silent, truncated, text, tenSamples, "--json", jsonPath});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.out.find("mixed down from 2 channels"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("resampled from 44100 Hz to 48000 Hz with libsamplerate"), std::string::npos);
@@ -86,7 +86,7 @@ TEST(Evaluate, ToolReportsEveryInputAndGoesOnAfterBadOnes) {
   EXPECT_NE(run.err.find("3 of 6 inputs could not be evaluated"), std::string::npos);
   EXPECT_NE(run.out.find("note: too short for the octave bands up to 16k Hz (\"-\")"), std::string::npos) << run.out;
 
-  const nlohmann::json figures = nlohmann::json::parse(ombrel::test::readFile(json));
+  const nlohmann::json figures = nlohmann::json::parse(ombrel::test::readFile(jsonPath));
   ASSERT_EQ(figures["inputs"].size(), 6u);
   for (const auto& level : figures["inputs"][5]["levels"]) {
     const auto& bands = level["octave_bands"];
@@ -189,10 +189,10 @@ TEST(Evaluate, LevelsAreDecimalsInARange) {
 
 TEST(Evaluate, WithoutModelEvaluatesTheDemoModel) {
   const ombrel::test::TempDir dir("ombrel-evaluate");
-  const std::string json = dir.path("figures.json");
-  const auto run = ombrel::test::runCli({"evaluate", "--levels", "-6", "--json", json});
+  const std::string jsonPath = dir.path("figures.json");
+  const auto run = ombrel::test::runCli({"evaluate", "--levels", "-6", "--json", jsonPath});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(nlohmann::json::parse(ombrel::test::readFile(json))["model"], OMBREL_SOURCE_DIR "/models/demo.nam");
+  EXPECT_EQ(nlohmann::json::parse(ombrel::test::readFile(jsonPath))["model"], OMBREL_SOURCE_DIR "/models/demo.nam");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ std::vector<float> noise(std::size_t n, std::uint32_t seed) {
   return x;
 }
 
-const fs::path kLowpass = fs::path(OMBREL_SOURCE_DIR) / "models" / "lowpass.nam";
+using ombrel::test::kLowpass;
 
 class Cli : public ::testing::Test {
 protected:
@@ -168,7 +168,7 @@ TEST_F(Cli, RenderAppliesTheModelFilter) {
     for (std::size_t t = 0; t < c.frames; ++t)
       for (int ch = 0; ch < c.channels; ++ch)
         x[t] += interleaved[t * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(ch)] / c.channels;
-    const RunResult r = runCli({"render", kLowpass.string(), (_dir / "in.wav").string(), (_dir / "out.wav").string()});
+    const RunResult r = runCli({"render", kLowpass, (_dir / "in.wav").string(), (_dir / "out.wav").string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -194,7 +194,7 @@ TEST_F(Cli, RenderResamplesToTheModelRate) {
   std::vector<float> x(10241);
   for (std::size_t t = 0; t < x.size(); ++t) x[t] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * t / 44100.0));
   write_wav(_dir / "in.wav", x, 1, 44100, false);
-  const RunResult r = runCli({"render", kLowpass.string(), (_dir / "in.wav").string(), (_dir / "out.wav").string()});
+  const RunResult r = runCli({"render", kLowpass, (_dir / "in.wav").string(), (_dir / "out.wav").string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "ombrel: note: resampled from 44100 Hz to 48000 Hz with libsamplerate (SRC_SINC_BEST_QUALITY)\n");
   const Wav w = read_wav(_dir / "out.wav");
@@ -215,8 +215,7 @@ TEST_F(Cli, RenderInterruptedLeavesNoPartialFile) {
     SCOPED_TRACE(signal);
     const fs::path fifo = _dir / "in.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::vector<std::string> args = {OMBREL_CLI_PATH, "render", kLowpass.string(), fifo.string(),
-                                     (_dir / "out.wav").string()};
+    std::vector<std::string> args = {OMBREL_CLI_PATH, "render", kLowpass, fifo.string(), (_dir / "out.wav").string()};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -282,17 +281,17 @@ TEST_F(Cli, RenderFailuresLeaveNoOutput) {
            "bad.nam: Model config is an unsupported version 0.6.0. Try either converting the model to a more recent "
            "version, or update your version of the NAM plugin.\n"},
       {"input not a sound file",
-       {"render", kLowpass.string(), d + "text.wav", d + "out.wav"},
+       {"render", kLowpass, d + "text.wav", d + "out.wav"},
        "ombrel: cannot read " + d + "text.wav: Format not recognised.\n"},
       {"samples too large to resample",
-       {"render", kLowpass.string(), d + "huge.wav", d + "out.wav"},
+       {"render", kLowpass, d + "huge.wav", d + "out.wav"},
        "ombrel: note: resampled from 44100 Hz to 48000 Hz with libsamplerate (SRC_SINC_BEST_QUALITY)\nombrel: " + d +
            "huge.wav holds samples too large to resample: the resampled signal is not finite\n"},
       {"output is the input",
-       {"render", kLowpass.string(), d + "mono.wav", d + "mono.wav"},
+       {"render", kLowpass, d + "mono.wav", d + "mono.wav"},
        "ombrel: cannot write " + d + "mono.wav: it is the input file " + d + "mono.wav\n"},
       {"output directory missing",
-       {"render", kLowpass.string(), d + "mono.wav", d + "no/such/out.wav"},
+       {"render", kLowpass, d + "mono.wav", d + "no/such/out.wav"},
        "ombrel: cannot write " + d + "no/such/out.wav: No such file or directory\n"},
   };
   const std::set<std::string> before = files();
@@ -310,16 +309,16 @@ TEST_F(Cli, RenderReplacesAnExistingOutputOnlyOnSuccess) {
   std::ofstream(_dir / "text.wav") << "not a sound file";
   std::ofstream(_dir / "out.wav") << "previous";
   const std::string d = _dir.string() + "/";
-  EXPECT_EQ(runCli({"render", kLowpass.string(), d + "text.wav", d + "out.wav"}).status, 1);
+  EXPECT_EQ(runCli({"render", kLowpass, d + "text.wav", d + "out.wav"}).status, 1);
   EXPECT_EQ(readFile(_dir / "out.wav"), "previous");
-  EXPECT_EQ(runCli({"render", kLowpass.string(), d + "mono.wav", d + "out.wav"}).status, 0);
+  EXPECT_EQ(runCli({"render", kLowpass, d + "mono.wav", d + "out.wav"}).status, 0);
   EXPECT_EQ(read_wav(_dir / "out.wav").samples.size(), 100u);
 }
 
 // ---------------------------------------------------------------- info
 
 TEST_F(Cli, InfoShowsTheShippedModel) {
-  const RunResult table = runCli({"info", kLowpass.string()});
+  const RunResult table = runCli({"info", kLowpass});
   EXPECT_EQ(table.status, 0) << table.err;
   EXPECT_EQ(table.err, "");
   EXPECT_EQ(table.out,
@@ -332,7 +331,7 @@ TEST_F(Cli, InfoShowsTheShippedModel) {
             "input level      not given\n"
             "output level     not given\n");
 
-  const RunResult as_json = runCli({"info", "--json", kLowpass.string()});
+  const RunResult as_json = runCli({"info", "--json", kLowpass});
   EXPECT_EQ(as_json.status, 0) << as_json.err;
   EXPECT_EQ(json::parse(as_json.out), json::parse(R"({"architecture": "Linear", "version": "0.5.4",
     "sample_rate": 48000.0, "weights": 31, "prewarm_samples": 0,

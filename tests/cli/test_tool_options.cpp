@@ -21,7 +21,7 @@ namespace {
 
 using ombrel::test::runCli;
 
-const std::string kDemo = std::string(OMBREL_SOURCE_DIR) + "/models/demo.nam";
+using ombrel::test::kDemo;
 
 std::vector<float> readMono(const std::string& path) {
   SF_INFO info{};

@@ -102,7 +102,7 @@ TEST(ConvNetModel, FoldsBatchNormalisationIntoScaleAndOffset) {
   EXPECT_EQ(model.get_blocks()[0].get_bn_offset()(0), -0.5f);
 }
 
-struct ModelCase {
+struct ConvNetCase {
   const char* name;
   int channels;
   std::vector<int> dilations;
@@ -113,7 +113,7 @@ struct ModelCase {
 };
 
 TEST(ConvNetProcess, MatchesTheReferenceModel) {
-  const ModelCase cases[] = {
+  const ConvNetCase cases[] = {
       {"one channel", 1, {1}, false, "Tanh", 1.0f, 1e-5},
       {"three channels", 3, {1, 3}, false, "ReLU", 0.7f, 1e-5},
       {"sixteen", 16, {1, 2, 4, 8}, false, "Tanh", 0.3f, 1e-4},
@@ -122,7 +122,7 @@ TEST(ConvNetProcess, MatchesTheReferenceModel) {
       {"leaky", 4, {2, 2}, false, "LeakyReLU", 0.6f, 1e-5},
   };
   unsigned seed = 60;
-  for (const ModelCase& c : cases) {
+  for (const ConvNetCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<float> weights =
         nam_test::random_values(expected_count(c.channels, c.dilations.size(), c.batchnorm), seed++, c.scale);

@@ -123,13 +123,13 @@ void reset_and_run(nam::DSP& model) {
   model.process(input.data(), output.data(), 100);
 }
 
-struct Case {
+struct HostileCase {
   const char* name;
   json document;
 };
 
-void expect_all_refused(HostileFiles& fixture, const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expect_all_refused(HostileFiles& fixture, const std::vector<HostileCase>& cases) {
+  for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string message = refusal(fixture.write(std::string(c.name) + ".nam", c.document));
     EXPECT_FALSE(message.empty()) << c.name;
@@ -144,7 +144,7 @@ TEST_F(HostileFiles, HugeSizesInEveryConfigFieldAreRefused) {
   huge_kernel.kernel_size = 1000000;
   huge_kernel.dilations = {1};
   huge_kernel.head_bias = false;
-  const std::vector<Case> cases = {
+  const std::vector<HostileCase> cases = {
       {"linear_receptive_field", with(linear_doc(), "/config/receptive_field", 2147483647)},
       {"convnet_channels", with(convnet_doc(), "/config/channels", 1 << 30)},
       {"convnet_dilation_with_all_weights", with(convnet_doc(), "/config/dilations/1", 2147483647)},
@@ -164,7 +164,7 @@ TEST_F(HostileFiles, HugeSizesInEveryConfigFieldAreRefused) {
 }
 
 TEST_F(HostileFiles, ZeroAndNegativeSizesAreRefused) {
-  const std::vector<Case> cases = {
+  const std::vector<HostileCase> cases = {
       {"linear_negative_receptive_field", with(linear_doc(), "/config/receptive_field", -5)},
       {"convnet_zero_channels", with(convnet_doc(), "/config/channels", 0)},
       {"convnet_negative_channels", with(convnet_doc(), "/config/channels", -2)},
@@ -199,7 +199,7 @@ TEST_F(HostileFiles, IllShapedNetworksWithMatchingWeightCountsAreRefused) {
   first.head_size = 3;
   second.channels = 3;
   second.input_size = 1;  // must be the first array's channels, 2
-  const std::vector<Case> cases = {
+  const std::vector<HostileCase> cases = {
       {"lstm_input_size_2", lstm_doc(2, 2)},
       {"wavenet_input_size_2", wavenet_doc({wide_input})},
       {"wavenet_condition_size_2", wavenet_doc({wide_condition})},
@@ -262,7 +262,7 @@ TEST_F(HostileFiles, NumbersBeyondDoubleRangeAreParseErrors) {
 // Weights beyond float range load as infinities (the format reads every
 // weight as a float); such a model must still run without faults.
 TEST_F(HostileFiles, WeightsBeyondFloatRangeLoadAndRunCleanly) {
-  const std::vector<Case> cases = {
+  const std::vector<HostileCase> cases = {
       {"linear_1e39", with(linear_doc(), "/weights/0", 1e39)},
       {"convnet_minus_1e39", with(convnet_doc(), "/weights/3", -1e39)},
       {"lstm_1e39_bias", with(lstm_doc(), "/weights/20", 1e39)},
@@ -270,7 +270,7 @@ TEST_F(HostileFiles, WeightsBeyondFloatRangeLoadAndRunCleanly) {
       {"convnet_batchnorm_zero_variance",
        document("ConvNet", md::convnet_config(1, {1}, true, "Tanh"), md::convnet_weight_count(1, 1, true))},
   };
-  for (const Case& c : cases) {
+  for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
     json doc = c.document;
     if (std::string(c.name) == "convnet_batchnorm_zero_variance") {

@@ -71,7 +71,7 @@ TEST(LSTMWeights, RefusesSizesThatCannotRun) {
   EXPECT_NO_THROW(LSTM(0, 3, 2, std::vector<float>(3), 48000.0));
 }
 
-struct ModelCase {
+struct LstmCase {
   const char* name;
   int layers, hidden;
   float scale;
@@ -88,12 +88,12 @@ TEST(LSTMWeights, PrewarmCostIsBounded) {
 }
 
 TEST(LSTMProcess, MatchesTheReferenceModel) {
-  const ModelCase cases[] = {
+  const LstmCase cases[] = {
       {"one unit", 1, 1, 1.0f, 1e-5},     {"three", 1, 3, 0.8f, 1e-5},        {"two layers", 2, 5, 0.6f, 1e-5},
       {"standard 24", 1, 24, 0.3f, 2e-5}, {"three layers", 3, 8, 0.5f, 2e-5},
   };
   unsigned seed = 40;
-  for (const ModelCase& c : cases) {
+  for (const LstmCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<float> weights = nam_test::random_values(expected_count(c.layers, 1, c.hidden), seed++, c.scale);
     LSTM model(c.layers, 1, c.hidden, weights, 48000.0);

@@ -139,14 +139,14 @@ TEST(WaveNetConfig, RefusesWhatWouldMakeProductsIllShaped) {
               ombrel::test::ThrowsExactly("WaveNet layer array 0: condition_size must be 1 (got 2)"));
 }
 
-struct ModelCase {
+struct WaveNetCase {
   const char* name;
   std::vector<LayerArrayParams> arrays;
   float weight_scale;
   double tolerance;
 };
 
-std::vector<ModelCase> model_cases() {
+std::vector<WaveNetCase> model_cases() {
   return {
       {"one layer pointwise", {array(1, 1, 1, 1, {1})}, 0.8f, 1e-5},
       {"small", kSmall, 0.6f, 1e-5},
@@ -167,7 +167,7 @@ std::vector<ModelCase> model_cases() {
 
 TEST(WaveNetProcess, MatchesTheReferenceModel) {
   unsigned seed = 11;
-  for (const ModelCase& c : model_cases()) {
+  for (const WaveNetCase& c : model_cases()) {
     SCOPED_TRACE(c.name);
     const std::vector<float> weights = nam_test::random_values(expected_count(c.arrays), seed++, c.weight_scale);
     auto model = make(c.arrays, weights);

@@ -35,7 +35,7 @@ constexpr std::array<const char*, 4> kGains = {"1.0", "0.5", "0.25", "2.0"};
 constexpr std::uint32_t kSeed = 20261218;
 constexpr int kSteps = 400;
 
-const host::ValueMap* asMap(const host::Value& event) { return event.get<host::ValueMap>(); }
+const host::ValueMap* asMapPointer(const host::Value& event) { return event.get<host::ValueMap>(); }
 
 // The filters of one event, to compare with the reference of its model.
 struct Filters {
@@ -45,7 +45,7 @@ struct Filters {
 };
 
 std::optional<Filters> filtersOf(const host::Value& event) {
-  const host::ValueMap* map = asMap(event);
+  const host::ValueMap* map = asMapPointer(event);
   if (map == nullptr || !map->contains("g1") || !map->contains("g2")) return std::nullopt;
   const host::DoubleList* g1 = map->at("g1").get<host::DoubleList>();
   const host::DoubleList* g2 = map->at("g2").get<host::DoubleList>();
@@ -120,7 +120,7 @@ protected:
 
   void onEvent(const host::Value& event) {
     ++eventsSeen;
-    const host::ValueMap* map = asMap(event);
+    const host::ValueMap* map = asMapPointer(event);
     ASSERT_NE(map, nullptr);
     ASSERT_TRUE(map->contains("key"));
     const std::string* key = map->at("key").get<std::string>();

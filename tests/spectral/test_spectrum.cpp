@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace spectrum_tests {
 
 using ombrel::getSpectrum;
 using ombrel::hilbert2;
@@ -414,4 +414,4 @@ TEST(Magnitude2MinPhase, SizesWithoutATransformLeaveOutputUntouched) {
   }
 }
 
-}  // namespace
+}  // namespace spectrum_tests

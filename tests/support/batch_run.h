@@ -36,13 +36,19 @@ inline std::map<std::string, nlohmann::json> summaryByPath(const std::filesystem
   return records;
 }
 
-// Names of the temporary folders in a batch's output folder.
+// Names of the temporary folders in a batch's output folder (none when the
+// folder does not exist). A running batch creates and removes them while
+// they are read: a scan that meets a folder gone under it starts again.
 inline std::vector<std::string> temporaries(const std::filesystem::path& out) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(out, ec))
-    if (e.path().filename().string().find(".partial") != std::string::npos) names.push_back(e.path().filename());
-  return names;
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(out, ec);
+    if (ec) return names;
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().find(".partial") != std::string::npos) names.push_back(it->path().filename());
+    if (!ec || attempt == 100) return names;
+  }
 }
 
 // Starts the tool in the background with its standard error to `err`;
@@ -55,6 +61,9 @@ inline pid_t startCli(std::vector<std::string> args, const std::string& err) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Not the test's own output: a tool left running by a failed test would
+  // hold CTest's pipe open, and CTest would wait for it.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, OMBREL_CLI_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -19,6 +19,10 @@ extern char** environ;
 
 namespace ombrel::test {
 
+// The bundled models, in the source tree.
+inline const std::string kDemo = std::string(OMBREL_SOURCE_DIR) + "/models/demo.nam";
+inline const std::string kLowpass = std::string(OMBREL_SOURCE_DIR) + "/models/lowpass.nam";
+
 struct CliRun {
   int status = -1;  // exit status, -1 when the tool did not exit normally
   std::string out;
