@@ -5,14 +5,16 @@
 // must cover consecutive memory: a whole matrix, whole columns, or a run of
 // rows inside one column.
 //
-// Accuracy: "Tanh" and "Sigmoid" use Eigen's vectorized kernels (ptanh, a
-// clamped 13/6-degree rational approximation; pexp, a Cephes-style
+// Accuracy: "Tanh" is a clamped rational function of degree 9/8 (x P(x^2)
+// / Q(x^2), a minimax fit of the relative error: nam/kernels/
+// kernels_impl.inc), "Sigmoid" Eigen's vectorized pexp (a Cephes-style
 // polynomial with exact exponent scaling), always at full packet width (a
 // ragged end is covered by an overlapping packet, a run shorter than a packet
 // by a padded one), so every value gets the same function wherever it sits
 // in the run. Measured against double-precision tanh and
-// 1/(1+e^-x): tanh within 6 ULP (measured: 4 with FMA, 6 without) or
-// 1e-7 absolute, sigmoid within 4 ULP or 1e-7 absolute (tests/nam/
+// 1/(1+e^-x): tanh within 6 ULP (measured on the test's sweep: 4 with FMA,
+// 5 without; a sweep in relative steps of 1e-5 finds 5 and 6, as it does for Eigen's
+// ptanh) or 1e-7 absolute, sigmoid within 4 ULP or 1e-7 absolute (tests/nam/
 // test_activations.cpp holds the sweep). NaN stays NaN; tanh(+-inf) and
 // sigmoid(+-inf) are within that bound of +-1, 0 and 1.
 // The other four functions are exact as written below.

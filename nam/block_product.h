@@ -4,9 +4,10 @@
 //
 // It is register-blocked over output rows (packets of Eigen's widest float
 // type, then narrower ones) and over columns, and broadcasts one input value
-// at a time. Every output column goes through the same sequence of operations
-// whatever its position, so a result never depends on how a signal was cut
-// into blocks. Allocates nothing.
+// at a time (the AVX2 and AVX-512 paths' blocks of eight rows: two adjacent
+// ones, whose partial sums are folded at the end). Every output column goes
+// through the same sequence of operations whatever its position, so a result
+// never depends on how a signal was cut into blocks. Allocates nothing.
 #pragma once
 
 #include "nam/kernels/kernels.h"

@@ -33,10 +33,17 @@ constexpr int kFirstBlock = 8192;
 constexpr int kBlocks = 94;
 constexpr double kStreamSamples = kFirstBlock + static_cast<double>(kBlocks) * kMaxBlock;
 
-// Runs the analysis's stream through the model once.
-void run_stream(nam::DSP& model, std::vector<float>& input, std::vector<float>& output) {
+// Runs the analysis's stream through the model once. With `fastest`, keeps
+// there the least time one of its full blocks took, in seconds: on a shared
+// machine, where other work slows some blocks, it is the steadier figure.
+void run_stream(nam::DSP& model, std::vector<float>& input, std::vector<float>& output, double* fastest = nullptr) {
   model.process(input.data(), output.data(), kFirstBlock);
-  for (int b = 0; b < kBlocks; ++b) model.process(input.data(), output.data(), kMaxBlock);
+  for (int b = 0; b < kBlocks; ++b) {
+    const auto start = std::chrono::steady_clock::now();
+    model.process(input.data(), output.data(), kMaxBlock);
+    if (fastest)
+      *fastest = std::min(*fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   benchmark::DoNotOptimize(output.data());
 }
 
@@ -88,10 +95,15 @@ void BM_LargeWaveNetStream(benchmark::State& state) {
   model->prewarm();
   model->Reset(48000.0, kMaxBlock);
   std::vector<float> input = test_signal(), output(kMaxBlock);
-  for (auto _ : state) run_stream(*model, input, output);
+  double fastest = 1e30;
+  for (auto _ : state) run_stream(*model, input, output, &fastest);
   report_per_sample(state);
   const double macs = nam_bench::wavenet_macs_per_sample(nam_bench::large_wavenet_params(gated));
   const double flops = 2.0 * macs * kStreamSamples;
+  // The fastest block of 10240 samples: nanoseconds per sample, and as a
+  // fraction of the peak.
+  state.counters["fastest_block_ns"] = fastest * 1e9 / kMaxBlock;
+  state.counters["fastest_block_fraction"] = 2.0 * macs * kMaxBlock / fastest / peak;
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MACs_per_sample"] = macs;
   state.counters["peak_GFLOPs"] = peak * 1e-9;
@@ -102,34 +114,40 @@ BENCHMARK(BM_LargeWaveNetStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)-
 
 // One layer's product on its own, as the WaveNet runs it: `rows` outputs
 // from three taps of `rows` channels (K = 3 rows + 1 with the condition row)
-// over 48-column runs, or with arg 2 = 1 the residual mix (K = rows, with an
-// addend), in L1-resident buffers; the counter is the fraction of the FMA
-// peak.
+// over runs of arg 3 columns (the WaveNet's runs are 384), or with arg 2 = 1
+// the residual mix (K = rows, with an addend); arg 4 = 1 adds the layer's
+// epilogue to the convolution (tanh, then the addition into the head's
+// inputs). The counter is the fraction of the FMA peak.
 void BM_Product(benchmark::State& state) {
   const long rows = state.range(0);
   const bool residual = state.range(1) != 0;
-  constexpr long kColumns = 48, kRuns = 64;
+  const long columns = state.range(2);
+  const bool epilogue = state.range(3) != 0 && !residual;
+  const long runs = std::max<long>(1, 3072 / columns);
   const long taps = residual ? 1 : 3;
   const long depth = residual ? rows : taps * rows + 1;
   const std::vector<float> weights = nam_bench::random_weights(static_cast<std::size_t>(rows * depth), 0.2f, 3);
   const std::vector<float> bias = nam_bench::random_weights(static_cast<std::size_t>(rows), 0.2f, 4);
-  const std::vector<float> input = nam_bench::random_weights(static_cast<std::size_t>(rows * (kColumns + 8)), 0.5f, 5);
-  const std::vector<float> condition = nam_bench::random_weights(kColumns, 0.5f, 6);
-  std::vector<float> out(static_cast<std::size_t>(rows * kColumns));
+  const std::vector<float> input = nam_bench::random_weights(static_cast<std::size_t>(rows * (columns + 8)), 0.5f, 5);
+  const std::vector<float> condition = nam_bench::random_weights(static_cast<std::size_t>(columns), 0.5f, 6);
+  std::vector<float> out(static_cast<std::size_t>(rows * columns)), head(out.size());
   std::vector<nam::ColumnSegment> segments;
   for (long k = 0; k < taps; ++k) segments.push_back({input.data() + 4 * k * rows, rows, rows});
   if (!residual) segments.push_back({condition.data(), 1, 1});
+  const nam::kernels::Epilogue tanh_head{nam::kernels::ElementFunction::kTanh, head.data(), rows, false};
   for (auto _ : state)
-    for (long r = 0; r < kRuns; ++r) {
+    for (long r = 0; r < runs; ++r) {
       nam::multiply_columns(weights.data(), rows, segments.data(), static_cast<int>(segments.size()), bias.data(),
-                            residual ? out.data() : nullptr, rows, out.data(), rows, kColumns);
+                            residual ? out.data() : nullptr, rows, out.data(), rows, columns,
+                            epilogue ? &tanh_head : nullptr);
       benchmark::DoNotOptimize(out.data());
     }
-  const double flops = 2.0 * static_cast<double>(rows * depth * kColumns * kRuns);
+  const double flops = 2.0 * static_cast<double>(rows * depth * columns * runs);
   state.counters["fraction_of_peak"] =
       benchmark::Counter(flops / fma_peak_flops(), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Product)->ArgsProduct({{8, 16, 32}, {0, 1}});
+BENCHMARK(BM_Product)->ArgsProduct({{8, 16, 32}, {0, 1}, {48, 384}, {0}});
+BENCHMARK(BM_Product)->ArgsProduct({{8, 16, 32}, {0}, {384}, {1}});
 
 void BM_Lstm24Stream(benchmark::State& state) {
   const int hidden = 24;

@@ -141,7 +141,7 @@ TEST(KernelPaths, ProductMatchesADoubleLoopOnEveryPath) {
   };
   const Shape shapes[] = {{1, {1}, 0, 1},        {3, {16, 16, 1}, 0, 13},      {8, {8, 8, 8, 1}, 0, 50},
                           {16, {16, 16}, 0, 29}, {24, {16, 16, 16, 1}, 3, 17}, {40, {5, 7}, 1, 37},
-                          {32, {32}, 0, 12},     {8, {300, 300}, 0, 5}};
+                          {32, {32}, 0, 12},     {8, {300, 300}, 0, 5},        {8, {5, 16, 3}, 2, 13}};
   for (const Table* table : tables()) {
     for (const Shape& shape : shapes) {
       for (int variant = 0; variant < 2; ++variant) {
@@ -269,6 +269,16 @@ TEST(KernelPaths, TanhAndSigmoidStayWithinTheirBoundOnEveryPath) {
     }
     EXPECT_LE(worst_t, 1e-6) << table->name;
     EXPECT_LE(worst_s, 1e-6) << table->name;
+    // Small arguments, whose relative error the floor above hides: tanh
+    // keeps it there too, down to far below any signal's noise.
+    std::vector<float> small;
+    for (float x = 1e-30f; x < 0.1f; x *= 1.5f) small.insert(small.end(), {x, -x});
+    std::vector<float> ts = small;
+    table->tanh(ts.data(), static_cast<long>(ts.size()));
+    double worst_small = 0.0;
+    for (std::size_t i = 0; i < small.size(); ++i)
+      worst_small = std::max(worst_small, std::fabs(ts[i] / std::tanh(static_cast<double>(small[i])) - 1.0));
+    EXPECT_LE(worst_small, 1e-6) << table->name;
   }
 }
 
