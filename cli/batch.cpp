@@ -1,5 +1,5 @@
 // `ombrel batch PATH... --out DIR`: every model file found under the paths
-// is measured in a worker process of its own (`ombrel batch-worker`), and
+// is measured by one of N worker processes (`ombrel batch-worker`), and
 // each model's results go to DIR/NAME-HASH/; DIR/summary.csv and
 // DIR/summary.json list every model. A later run into the same DIR skips
 // what is complete already. The parts: finding and hashing the models
@@ -236,8 +236,8 @@ void addBatchOutputFlags(CLI::App& command, BatchOutputs& outputs) {
 
 void addBatchCommand(CLI::App& app) {
   auto options = std::make_shared<BatchOptions>();
-  CLI::App* cmd =
-      app.add_subcommand("batch", "Measure every model under the given files and folders, one worker process each");
+  CLI::App* cmd = app.add_subcommand(
+      "batch", "Measure every model under the given files and folders in worker processes, N at a time");
   cmd->add_option("PATH", options->paths, "model files, and folders searched for *.nam and *.json")->required();
   cmd->add_option("--out", options->out, "output folder")->required()->type_name("DIR");
   cmd->add_option("-j", options->jobs, "models measured at a time (default, and 0: one per physical core)")

@@ -25,7 +25,7 @@ struct BatchOptions {
   FitFlags fit;
   // SHA-256 of each --fit-material file, in their order, for the records.
   std::vector<std::string> fitMaterialSha256;
-  // The worker program, started as `PROGRAM batch-worker MODEL DIR ...`;
+  // The worker program, started as `PROGRAM batch-worker --serve`;
   // empty: this tool itself.
   std::string worker;
 };

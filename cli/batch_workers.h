@@ -1,7 +1,9 @@
-// Supervising a batch's workers: each model is measured by a process of
-// its own (`ombrel batch-worker MODEL DIR`), N at a time and each under a
-// time limit, so that a model that crashes or hangs costs only its own
-// result.
+// Supervising a batch's workers: N worker processes (`ombrel batch-worker
+// --serve`) at a time, each measuring one model after another as it is
+// sent them, each model under a time limit. A worker whose model crashes
+// or hangs is ended and replaced, so that the model costs only its own
+// result; a model whose worker ended after measuring others is measured
+// once more in a fresh one.
 #pragma once
 
 #include "cli/batch_entry.h"

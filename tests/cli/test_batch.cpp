@@ -121,6 +121,67 @@ TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   EXPECT_TRUE(temporaries(out).empty());
 }
 
+// One worker measures every model here, one after another: each event is
+// exactly what `ombrel analyze` writes in a process of its own, with the
+// default analysis and with --refine.
+TEST(Batch, AWorkerMeasuresModelAfterModelAsProcessesOfTheirOwnDo) {
+  namespace md = model_documents;
+  const ombrel::test::TempDir dir("ombrel-batch");
+  const fs::path lib = dir.dir() / "lib";
+  fs::create_directories(lib);
+  fs::copy_file(kDemo, lib / "demo.nam");
+  fs::copy_file(ombrel::test::kLowpass, lib / "lowpass.nam");
+  dir.write("lib/lstm.nam",
+            md::model("LSTM", md::lstm_config(1, 1, 8), md::uniform_weights(md::lstm_weight_count(1, 1, 8), 0.2f, 3),
+                      {.sample_rate = 48000})
+                .dump());
+  dir.write("lib/gain.nam", ombrel::test::linearModelText("0.5"));
+  for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--refine"}}) {
+    SCOPED_TRACE(options.empty() ? "default" : options[0]);
+    const fs::path out = dir.dir() / ("out" + std::to_string(options.size()));
+    std::vector<std::string> args = {"batch", lib.string(), "--out", out.string(), "-j", "1"};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto run = runCli(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto records = summaryByPath(out, lib);
+    ASSERT_EQ(records.size(), 4u);
+    for (const auto& [name, record] : records) {
+      std::vector<std::string> analyze = {"analyze", (lib / name).string()};
+      analyze.insert(analyze.end(), options.begin(), options.end());
+      const auto alone = runCli(analyze);
+      ASSERT_EQ(alone.status, 0) << alone.err;
+      EXPECT_TRUE(readFile(out / record["output"].get<std::string>() / "event.json") == alone.out) << name;
+    }
+  }
+}
+
+// The serving worker answers each request with one line, a model that
+// cannot be measured or a request it cannot read with an error, and goes
+// on to the next.
+TEST(Batch, TheServingWorkerAnswersEveryRequestAndGoesOn) {
+  const ombrel::test::TempDir dir("ombrel-batch");
+  const std::string bad = dir.write("bad.json", "{\"version\": \"0.5.4\", \"architecture\": ");
+  const std::string good = dir.write("amp.nam", ombrel::test::linearModelText("0.5"));
+  fs::create_directories(dir.path("a"));
+  fs::create_directories(dir.path("b"));
+  const std::string requests = "not a request\n" + json::array({bad, dir.path("a")}).dump() + "\n" +
+                               json::array({good, dir.path("b"), "--ir"}).dump() + "\n" +
+                               json::array({good, dir.path("b"), "--no-such-flag"}).dump() + "\n";
+  const auto run = runCli({"batch-worker", "--serve"}, requests);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<json> answers;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+  ASSERT_EQ(answers.size(), 4u) << run.out;
+  EXPECT_EQ(answers[0], json({{"error", "the worker could not read its request"}}));
+  EXPECT_NE(answers[1].value("error", "").find("parse error"), std::string::npos) << answers[1];
+  EXPECT_FALSE(answers[2].contains("error")) << answers[2];
+  EXPECT_EQ(answers[2]["architecture"], "Linear");
+  EXPECT_EQ(answers[2]["written"], json({"event", "ir"}));
+  EXPECT_TRUE(fs::exists(dir.path("b/event.json")) && fs::exists(dir.path("b/g1.wav")));
+  EXPECT_NE(answers[3].value("error", "").find("--no-such-flag"), std::string::npos) << answers[3];
+}
+
 // A model file whose content changed since the last run is measured again,
 // under its new content's name.
 TEST(Batch, AChangedModelIsMeasuredAgain) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -32,18 +33,47 @@ using ombrel::test::summaryByPath;
 using ombrel::test::temporaries;
 using ombrel::test::waitFor;
 
+// A model that hangs in the worker that measured the model before it: the
+// worker is stopped at the limit, and a new one measures the model after.
 TEST(BatchSignals, ATimeoutStopsTheWorkerAndLeavesNothingComplete) {
   const ombrel::test::TempDir dir("ombrel-batch");
-  const fs::path out = dir.dir() / "out";
-  const std::string hangs = dir.write("hangs.nam", ombrel::test::linearModelText("0.5"));
-  const auto limited =
-      runCli({"batch", hangs, "--out", out.string(), "--timeout", "0.5", "--worker", kMisbehavingWorker});
+  const fs::path lib = dir.dir() / "lib", out = dir.dir() / "out";
+  fs::create_directories(lib);
+  // The largest files start first: before, hangs, after.
+  dir.write("lib/before.nam", ombrel::test::linearModelText("0.125"));
+  dir.write("lib/hangs.nam", ombrel::test::linearModelText("0.25"));
+  dir.write("lib/after.nam", ombrel::test::linearModelText("0.5"));
+  const auto limited = runCli(
+      {"batch", lib.string(), "--out", out.string(), "-j", "1", "--timeout", "0.5", "--worker", kMisbehavingWorker});
   EXPECT_EQ(limited.status, 1);
-  auto records = summaryByPath(out, dir.dir());
+  auto records = summaryByPath(out, lib);
   EXPECT_EQ(records["hangs.nam"]["status"], "timeout");
   EXPECT_EQ(records["hangs.nam"]["message"], "no result within 0.5 s; the worker was stopped");
   EXPECT_EQ(records["hangs.nam"]["architecture"], "Linear");
   EXPECT_EQ(records["hangs.nam"]["output"], "");
+  EXPECT_EQ(records["before.nam"]["status"], "ok");
+  EXPECT_EQ(records["after.nam"]["status"], "ok");
+  EXPECT_TRUE(temporaries(out).empty());
+}
+
+// A worker that dies after measuring other models may have been damaged by
+// them: the model is measured once more in a fresh worker, and only a
+// death there is the model's own.
+TEST(BatchSignals, AModelWhoseWarmWorkerDiesIsMeasuredAgainInAFreshOne) {
+  const ombrel::test::TempDir dir("ombrel-batch");
+  const fs::path lib = dir.dir() / "lib", out = dir.dir() / "out";
+  fs::create_directories(lib);
+  // The largest files start first: first, warmdies, dies.
+  dir.write("lib/first.nam", ombrel::test::linearModelText("0.0625"));
+  dir.write("lib/warmdies.nam", ombrel::test::linearModelText("0.125"));
+  dir.write("lib/dies.nam", ombrel::test::linearModelText("0.5"));
+  const auto run = runCli({"batch", lib.string(), "--out", out.string(), "-j", "1", "--worker", kMisbehavingWorker});
+  EXPECT_EQ(run.status, 1) << run.err;
+  auto records = summaryByPath(out, lib);
+  EXPECT_EQ(records["first.nam"]["status"], "ok");
+  EXPECT_EQ(records["warmdies.nam"]["status"], "ok") << records["warmdies.nam"]["message"];
+  EXPECT_EQ(records["dies.nam"]["status"], "failed");
+  EXPECT_EQ(records["dies.nam"]["message"], "the worker died of signal 9 (KILL)");
   EXPECT_TRUE(temporaries(out).empty());
 }
 
@@ -107,12 +137,18 @@ TEST(BatchSignals, AnInterruptionStopsTheWorkersWritesTheSummaryAndResumes) {
   }
 }
 
-// The process whose command line names `text`, or 0.
-pid_t processNaming(const std::string& text) {
+// A child of `parent` whose command line names `text`, or 0.
+pid_t childNaming(pid_t parent, const std::string& text) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (!(fields >> state >> ppid) || ppid != parent) continue;
     if (readFile(e.path() / "cmdline").find(text) != std::string::npos) return static_cast<pid_t>(std::stol(name));
   }
   return 0;
@@ -129,8 +165,8 @@ TEST(BatchSignals, AClosedTerminalDuringAFitStopsTheWorkerAndLeavesNothing) {
   ASSERT_GT(pid, 0);
   pid_t worker = 0;
   const bool started = waitFor([&] {
-    const std::vector<std::string> folders = temporaries(out);
-    if (!folders.empty()) worker = processNaming(folders[0]);
+    if (temporaries(out).empty()) return false;
+    worker = childNaming(pid, "batch-worker");
     return worker > 0;
   });
   ::usleep(300000);  // into the fit, which follows the analysis's fraction of a second
