@@ -234,11 +234,11 @@ std::pair<BatchOutputs, std::string> takeWritten(ordered_json& facts) {
   return {written, message};
 }
 
-void failWith(Worker& w, Entry& e, std::string message) {
+void failWith(const fs::path& temporary, Entry& e, std::string message) {
   e.status = "failed";
   e.message = std::move(message);
   std::error_code ec;
-  fs::remove_all(w.temporary, ec);
+  fs::remove_all(temporary, ec);
 }
 
 // The worker could not say what the model is; the file can.
@@ -263,30 +263,33 @@ void finishUnanswered(Worker& w, Entry& e, int status, const BatchOptions& optio
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
     nameArchitecture(e);
-    return failWith(w, e, "the worker died of signal " + std::to_string(sig) + " (" + sigabbrev_np(sig) + ")");
+    return failWith(w.temporary, e,
+                    "the worker died of signal " + std::to_string(sig) + " (" + sigabbrev_np(sig) + ")");
   }
-  failWith(w, e, workerMessage(w.messages));
+  failWith(w.temporary, e, workerMessage(w.messages));
 }
 
-// The worker's answer for the model in flight.
-void finishAnswered(Worker& w, Entry& e, const std::string& line, const BatchOptions& options, const fs::path& out) {
+// The worker's answer for a model measured into `temporary`.
+void finishAnswered(const fs::path& temporary, Entry& e, const std::string& line, const BatchOptions& options,
+                    const fs::path& out) {
   ordered_json facts;
   try {
     facts = ordered_json::parse(line);
   } catch (const std::exception&) {
   }
-  if (!facts.is_object()) return failWith(w, e, "the worker's answer could not be read");
+  if (!facts.is_object()) return failWith(temporary, e, "the worker's answer could not be read");
   if (facts.contains("error"))
-    return failWith(w, e, facts["error"].is_string() ? facts["error"].get<std::string>() : facts["error"].dump());
+    return failWith(temporary, e,
+                    facts["error"].is_string() ? facts["error"].get<std::string>() : facts["error"].dump());
   const auto [written, notWritten] = takeWritten(facts);
   e.facts = facts;
   e.status = notWritten.empty() ? "ok" : "failed";
   e.message = notWritten.empty() ? "" : notWritten + "; the other outputs were written";
   try {
-    installResult(w.temporary, e, written, options, out);
+    installResult(temporary, e, written, options, out);
   } catch (const CliFailure& failure) {
     e.facts = ordered_json::object();
-    failWith(w, e, failure.what());
+    failWith(temporary, e, failure.what());
   }
 }
 
@@ -336,10 +339,8 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
   const auto inFlight = [&] {
     return std::any_of(workers.begin(), workers.end(), [](const Worker& w) { return w.entry.has_value(); });
   };
-  const auto finished = [&](Worker& w) {
-    progress.finished(entries[*w.entry], true);
-    w.entry.reset();
-    w.answer.clear();
+  const auto finished = [&](std::size_t index) {
+    progress.finished(entries[index], true);
     if (afterEach) afterEach();
   };
   // Gives the worker the entry; false when the worker cannot take it (the
@@ -428,8 +429,19 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
       drain(w.err, w.messages, kMaxMessageBytes, true);
       if (w.entry && (w.answer.find('\n') != std::string::npos || w.answer.size() >= kMaxAnswerBytes)) {
         ++w.measured;
-        finishAnswered(w, entries[*w.entry], w.answer.substr(0, w.answer.find('\n')), options, out);
-        finished(w);
+        const std::size_t done = *w.entry;
+        const fs::path temporary = w.temporary;
+        const std::string line = w.answer.substr(0, w.answer.find('\n'));
+        w.entry.reset();
+        // The worker's next model goes out before this one's result is
+        // installed, so that the worker does not wait for the install.
+        while (!w.entry && w.in >= 0 && !waiting.empty()) {
+          const std::size_t index = waiting.front();
+          waiting.pop_front();
+          if (!ask(w, index)) break;
+        }
+        finishAnswered(temporary, entries[done], line, options, out);
+        finished(done);
       }
       if (w.entry && !w.timedOut && Clock::now() - w.started > limit) {
         ::kill(-w.pid, SIGKILL);
@@ -453,8 +465,8 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
       closeFd(w.exited);
       std::optional<std::size_t> again;
       if (w.entry && w.answer.find('\n') != std::string::npos) {
-        finishAnswered(w, entries[*w.entry], w.answer.substr(0, w.answer.find('\n')), options, out);
-        finished(w);
+        finishAnswered(w.temporary, entries[*w.entry], w.answer.substr(0, w.answer.find('\n')), options, out);
+        finished(*w.entry);
       } else if (w.entry && !w.timedOut && w.measured > 0) {
         // Ended without an answer after measuring other models: what ended
         // it may have been left by one of them, so a fresh worker measures
@@ -464,7 +476,7 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
         fs::remove_all(w.temporary, ec);
       } else if (w.entry) {
         finishUnanswered(w, entries[*w.entry], status, options);
-        finished(w);
+        finished(*w.entry);
       }
       workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(i));
       if (again) {

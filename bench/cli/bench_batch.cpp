@@ -1,15 +1,26 @@
 // Throughput of `ombrel batch` against the number of workers at a time.
 // Every run measures the same folder of distinct LSTM models into a fresh
-// output folder: of one size (hidden 16, about a tenth of a second each),
-// or with arg 1 = 1 of four sizes (hidden 8 to 32, in no order of size),
-// where the order the models start in decides how close together the
-// workers end. Reported per N: models per second, and the speed-up and
-// efficiency against the one-worker rate of the same binary and folder,
-// each from the best of three runs (the target is an efficiency of at
-// least 0.8 up to the number of physical cores, 0.9 up to half of them).
-// OMBREL_BENCH_CLI names another build of the tool to run instead. On a
-// machine that other work shares, the figures at many workers fall
-// with the cores the other work holds.
+// output folder. The folders (arg 1):
+//   0  one size (hidden 16, about a sixth of a second each), 8 models per
+//      physical core: eight waves at the most workers;
+//   1  four sizes (hidden 8 to 32, in no order of size), 8 per core, where
+//      the order the models start in decides how close together the
+//      workers end;
+//   2  one size, 4 per core: four waves at the most workers, so that the
+//      last wave (the workers that end early and wait for the others)
+//      weighs twice as much.
+// Reported per N, each from the best of three runs: models per second, the
+// speed-up and efficiency against the one-worker rate of the same binary
+// and folder (the target is an efficiency of at least 0.8 up to the number
+// of physical cores, 0.9 up to half of them), and where the rest goes:
+// `busy`, the share of the N workers' time spent measuring (the seconds
+// each model's record gives, summed, over N times the batch's time: the
+// rest is the batch's own work, the workers' starts and the last wave),
+// and `stretch`, a model's mean measuring time over that with one worker
+// (what N models measured at once cost each other: shared caches, the
+// processor's clock with many cores busy, and on a shared machine the
+// cores other work holds). Efficiency is about busy(N) / busy(1) /
+// stretch. OMBREL_BENCH_CLI names another build of the tool to run instead.
 #include "cli/batch.h"
 #include "tools/model_documents.h"
 
@@ -71,10 +82,11 @@ private:
   int count_ = 0;
 };
 
-const Library& library(bool mixed) {
-  static const Library uniform(4 * ombrel::cli::physicalCores(), false);
-  static const Library sizes(4 * ombrel::cli::physicalCores(), true);
-  return mixed ? sizes : uniform;
+const Library& library(int folder) {
+  static const Library uniform(8 * ombrel::cli::physicalCores(), false);
+  static const Library sizes(8 * ombrel::cli::physicalCores(), true);
+  static const Library short_(4 * ombrel::cli::physicalCores(), false);
+  return folder == 0 ? uniform : folder == 1 ? sizes : short_;
 }
 
 // The tool this build made, or OMBREL_BENCH_CLI (another build, to compare).
@@ -101,16 +113,30 @@ bool runBatch(const Library& library, int jobs, const fs::path& out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The one-worker rate of each folder (uniform, mixed).
-double oneWorkerRate[2] = {0.0, 0.0};
+// The measuring seconds of every model in the summary, summed.
+double measuringSeconds(const fs::path& out) {
+  std::ifstream in(out / "summary.json");
+  const nlohmann::json summary = nlohmann::json::parse(in, nullptr, false);
+  double total = 0.0;
+  if (summary.is_array())
+    for (const nlohmann::json& record : summary)
+      if (record.contains("seconds") && record["seconds"].is_number()) total += record["seconds"].get<double>();
+  return total;
+}
+
+// The one-worker rate and mean measuring seconds of each folder.
+struct OneWorker {
+  double rate = 0.0, modelSeconds = 0.0;
+};
+OneWorker oneWorker[3];
 
 void BM_BatchThroughput(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
-  const bool mixed = state.range(1) != 0;
-  const Library& lib = library(mixed);
+  const int folder = static_cast<int>(state.range(1));
+  const Library& lib = library(folder);
   const fs::path out = lib.root() / "out";
   constexpr int kRuns = 3;
-  double best = 0.0;
+  double best = 0.0, bestMeasuring = 0.0;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       std::error_code ec;
@@ -121,25 +147,31 @@ void BM_BatchThroughput(benchmark::State& state) {
         return;
       }
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (run == 0 || s < best) best = s;
+      if (run == 0 || s < best) {
+        best = s;
+        bestMeasuring = measuringSeconds(out);
+      }
     }
     state.SetIterationTime(best);
   }
   const double rate = static_cast<double>(lib.count()) / best;
-  if (jobs == 1) oneWorkerRate[mixed] = rate;
+  const double modelSeconds = bestMeasuring / lib.count();
+  if (jobs == 1) oneWorker[folder] = {rate, modelSeconds};
   state.counters["models_per_s"] = rate;
-  if (oneWorkerRate[mixed] > 0) {
-    state.counters["speedup"] = rate / oneWorkerRate[mixed];
-    state.counters["efficiency"] = rate / oneWorkerRate[mixed] / jobs;
+  state.counters["busy"] = bestMeasuring / (jobs * best);
+  if (oneWorker[folder].rate > 0) {
+    state.counters["speedup"] = rate / oneWorker[folder].rate;
+    state.counters["efficiency"] = rate / oneWorker[folder].rate / jobs;
+    state.counters["stretch"] = modelSeconds / oneWorker[folder].modelSeconds;
   }
 }
 
 // 1, 2, 4, 8, ... and the physical cores, for each folder.
 void jobCounts(benchmark::internal::Benchmark* b) {
   const int cores = ombrel::cli::physicalCores();
-  for (int mixed : {0, 1}) {
-    for (int n = 1; n < cores; n *= 2) b->Args({n, mixed});
-    b->Args({cores, mixed});
+  for (int folder : {0, 1, 2}) {
+    for (int n = 1; n < cores; n *= 2) b->Args({n, folder});
+    b->Args({cores, folder});
   }
 }
 
