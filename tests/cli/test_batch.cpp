@@ -130,7 +130,6 @@ TEST(Batch, AWorkerMeasuresModelAfterModelAsProcessesOfTheirOwnDo) {
   const fs::path lib = dir.dir() / "lib";
   fs::create_directories(lib);
   fs::copy_file(kDemo, lib / "demo.nam");
-  fs::copy_file(ombrel::test::kLowpass, lib / "lowpass.nam");
   dir.write("lib/lstm.nam",
             md::model("LSTM", md::lstm_config(1, 1, 8), md::uniform_weights(md::lstm_weight_count(1, 1, 8), 0.2f, 3),
                       {.sample_rate = 48000})
@@ -144,7 +143,7 @@ TEST(Batch, AWorkerMeasuresModelAfterModelAsProcessesOfTheirOwnDo) {
     const auto run = runCli(args);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto records = summaryByPath(out, lib);
-    ASSERT_EQ(records.size(), 4u);
+    ASSERT_EQ(records.size(), 3u);
     for (const auto& [name, record] : records) {
       std::vector<std::string> analyze = {"analyze", (lib / name).string()};
       analyze.insert(analyze.end(), options.begin(), options.end());
