@@ -272,6 +272,7 @@ void serve() {
   LineReader reader(requests, kMaxRequestBytes);
   while (const std::optional<std::string> line = reader.next()) {
     const auto [answer, end] = answerRequest(*line);
+    setTimeLimit(0.0);  // also after a failure: the limit is the model's, not the wait for the next
     if (!writeAll(answers, answer) || end) break;
   }
   ::close(requests);
