@@ -433,6 +433,7 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
         const fs::path temporary = w.temporary;
         const std::string line = w.answer.substr(0, w.answer.find('\n'));
         w.entry.reset();
+        w.answer.clear();
         // The worker's next model goes out before this one's result is
         // installed, so that the worker does not wait for the install.
         while (!w.entry && w.in >= 0 && !waiting.empty()) {
