@@ -108,35 +108,16 @@ LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<fl
   _input.setZero();
 }
 
-void LSTMCell::process_run_(const float* x, long steps, const float* head_weight, float head_bias, float* output) {
-  kernels::LstmStep s{_weight.data(), _bias.data(), _input_hidden.data(), _gates.data(),
-                      _cell.data(),   _input_size,  _cell.size()};
-  s.steps = steps;
-  s.input = x;
-  s.head_weight = head_weight;
-  s.head_bias = head_bias;
-  s.output = output;
-  kernels::active().lstm_step(s);
-}
-
 void LSTM::process(float* input, float* output, int num_frames) {
-  if (_layers.empty()) {
-    for (int t = 0; t < num_frames; ++t) output[t] = input[t];
-    return;
-  }
-  // One cell: the whole block in one call, the head's output taken inside;
-  // more cells go sample by sample, the last one with the head.
-  if (_layers.size() == 1) {
-    _layers[0].process_run_(input, num_frames, _head_weight.data(), _head_bias, output);
-    return;
-  }
   for (int t = 0; t < num_frames; ++t) {
+    if (_layers.empty()) {
+      output[t] = input[t];
+      continue;
+    }
     _input(0) = input[t];
     _layers[0].process_(_input.data());
-    const std::size_t last = _layers.size() - 1;
-    for (std::size_t l = 1; l < last; ++l) _layers[l].process_(_layers[l - 1].get_hidden_state().data());
-    _layers[last].process_run_(_layers[last - 1].get_hidden_state().data(), 1, _head_weight.data(), _head_bias,
-                               output + t);
+    for (std::size_t l = 1; l < _layers.size(); ++l) _layers[l].process_(_layers[l - 1].get_hidden_state().data());
+    output[t] = _head_weight.dot(_layers.back().get_hidden_state()) + _head_bias;
   }
 }
 

@@ -27,9 +27,6 @@ public:
   // Advances the cell by one sample; x holds I floats. The gates' sigmoid is
   // computed as 0.5 + 0.5 tanh(x / 2), within 4e-7 absolute of 1 / (1 + e^-x).
   void process_(const float* x);
-  // `steps` steps, step t on the I inputs at x + t I; output[t] gets
-  // head_weight . hidden + head_bias after step t (head_weight: H values).
-  void process_run_(const float* x, long steps, const float* head_weight, float head_bias, float* output);
   // The hidden state (H entries), valid until the next process_.
   Eigen::Ref<const Eigen::VectorXf> get_hidden_state() const {
     return _input_hidden.tail(_input_hidden.size() - _input_size);

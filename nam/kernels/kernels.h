@@ -54,15 +54,11 @@ struct Epilogue {
   bool gated;
 };
 
-// `steps` steps of an LSTM cell (see nam/lstm.h), each: gates = weight *
-// input_hidden + bias, then the cell and hidden-state updates in place.
-// weight is 4H rows by I + H columns, column-major; input_hidden holds the I
-// inputs, then the H hidden values; gates is scratch of 4H floats. The
-// gates' sigmoid is computed as 0.5 + 0.5 tanh(x / 2), within 4e-7
-// absolute. With `input`, step t first copies its I values from input + t I
-// into input_hidden (without, the inputs stay as they are); with
-// `head_weight` (H values), output[t] = head_weight . hidden + head_bias
-// after step t.
+// One step of an LSTM cell (see nam/lstm.h): gates = weight * input_hidden +
+// bias, then the cell and hidden-state updates in place. weight is 4H rows
+// by I + H columns, column-major; input_hidden holds the I inputs, then the
+// H hidden values; gates is scratch of 4H floats. The gates' sigmoid is
+// computed as 0.5 + 0.5 tanh(x / 2), within 4e-7 absolute.
 struct LstmStep {
   const float* weight;
   const float* bias;
@@ -71,11 +67,6 @@ struct LstmStep {
   float* cell;
   long input_size;
   long hidden_size;
-  long steps = 1;
-  const float* input = nullptr;
-  const float* head_weight = nullptr;
-  float head_bias = 0.0f;
-  float* output = nullptr;
 };
 
 struct Table {

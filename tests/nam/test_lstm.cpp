@@ -104,8 +104,8 @@ TEST(LSTMProcess, MatchesTheReferenceModel) {
   }
 }
 
-// A block runs as the same steps however the stream is cut into calls (one
-// cell runs a whole call in the kernel, more cells go sample by sample).
+// A stream gives the same output, bit for bit, however it is cut into calls,
+// with one cell and with a stack of them.
 TEST(LSTMProcess, BlockBoundariesChangeNothing) {
   unsigned seed = 60;
   for (int layers : {1, 2}) {
