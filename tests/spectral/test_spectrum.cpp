@@ -217,8 +217,11 @@ TEST(Hilbert2, CosineGivesCosinePlusJSine) {
 TEST(Hilbert2, MatchesOneSidedSpectrumOracle) {
   // The analytic signal computed directly: DFT, positive frequencies doubled,
   // negative ones cleared, DC and Nyquist kept, inverse DFT; complex input so
-  // that the imaginary parts take part too.
-  for (int N = 4; N <= 8192; N *= 2) {
+  // that the imaginary parts take part too. Up to 4096 points: the oracle's
+  // cost grows with N squared, and at 8192 the transforms are checked
+  // against the direct DFT by the kernel tests, and hilbert2 against the
+  // analytic signals of tones (above).
+  for (int N = 4; N <= 4096; N *= 2) {
     const std::vector<float> values = randomValues(2 * static_cast<std::size_t>(N), 7u + static_cast<std::uint32_t>(N));
     std::vector<ComplexD> x(N);
     for (int n = 0; n < N; ++n) x[n] = {values[2 * n], values[2 * n + 1]};
