@@ -63,11 +63,21 @@ std::vector<float> randomValues(std::size_t count, std::uint32_t seed) {
 }
 
 // Magnitude spectrum (double DFT, rounded to float) of a real sequence.
+// |DFT| of a sequence, its direct sum over the samples that are not zero
+// (a decaying a^n is zero in double precision after about a thousand).
 std::vector<float> magnitudesOf(const std::vector<double>& sequence) {
-  std::vector<ComplexD> x(sequence.begin(), sequence.end());
-  const std::vector<ComplexD> spectrum = directDft(x, -1);
-  std::vector<float> m(spectrum.size());
-  for (std::size_t k = 0; k < m.size(); ++k) m[k] = static_cast<float>(std::abs(spectrum[k]));
+  const std::size_t N = sequence.size();
+  std::vector<ComplexD> roots(N);
+  for (std::size_t m = 0; m < N; ++m) roots[m] = std::polar(1.0, -2.0 * std::numbers::pi * m / N);
+  std::vector<std::size_t> nonZero;
+  for (std::size_t n = 0; n < N; ++n)
+    if (sequence[n] != 0.0) nonZero.push_back(n);
+  std::vector<float> m(N);
+  for (std::size_t k = 0; k < N; ++k) {
+    ComplexD sum = 0.0;
+    for (const std::size_t n : nonZero) sum += sequence[n] * roots[(n * k) % N];
+    m[k] = static_cast<float>(std::abs(sum));
+  }
   return m;
 }
 
