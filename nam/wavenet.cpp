@@ -96,11 +96,26 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
   // gated layer, the activation of the top half times the sigmoid of the
   // bottom half) and adds the result into the head's inputs while its sums
   // are in registers; the activations are then _z's first channels rows.
+  // The residual mix of the activations then follows in the same call: the
+  // output columns are the input columns plus the mix.
   float* head = head_inputs.data() + first * channels;
+  float* layer_output = output.data() + j_start * channels;
+  const float* layer_input = input.data() + i_start * channels;
   const kernels::ElementFunction fused = _activation->epilogue_function();
-  const Epilogue epilogue{fused, head, channels, _gated};
+  if (fused != kernels::ElementFunction::kNone) {
+    const ResidualMix mix{_residual_mix.get_weight().data(),
+                          _residual_mix.has_bias() ? _residual_mix.get_bias().data() : nullptr,
+                          layer_input,
+                          channels,
+                          layer_output,
+                          channels};
+    const Epilogue epilogue{fused, head, channels, _gated, &mix};
+    multiply_columns(_conv_condition.data(), out, _segments.data(), static_cast<int>(kernel + 1), _conv_bias.data(),
+                     nullptr, 0, _z.data(), out, ncols, &epilogue);
+    return;
+  }
   multiply_columns(_conv_condition.data(), out, _segments.data(), static_cast<int>(kernel + 1), _conv_bias.data(),
-                   nullptr, 0, _z.data(), out, ncols, fused != kernels::ElementFunction::kNone ? &epilogue : nullptr);
+                   nullptr, 0, _z.data(), out, ncols, nullptr);
 
   // Otherwise the activations that go on to the head and the residual mix
   // are computed here: _z itself, or for a gated layer the product of the
@@ -109,30 +124,27 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
   // columns at once.
   const float* activated = _z.data();
   long activated_stride = out;
-  if (fused == kernels::ElementFunction::kNone) {
-    if (!_gated) {
-      _activation->apply(_z.data(), out * ncols);
-    } else {
-      float* top = _gate_top.data();
-      float* bottom = _gate_bottom.data();
-      for (long t = 0; t < ncols; ++t) {
-        const float* column = _z.data() + t * out;
-        std::copy(column, column + channels, top + t * channels);
-        std::copy(column + channels, column + out, bottom + t * channels);
-      }
-      _activation->apply(top, channels * ncols);
-      activations::SIGMOID.apply(bottom, channels * ncols);
-      kernels::active().multiply(top, bottom, channels * ncols);
-      activated = top;
-      activated_stride = channels;
+  if (!_gated) {
+    _activation->apply(_z.data(), out * ncols);
+  } else {
+    float* top = _gate_top.data();
+    float* bottom = _gate_bottom.data();
+    for (long t = 0; t < ncols; ++t) {
+      const float* column = _z.data() + t * out;
+      std::copy(column, column + channels, top + t * channels);
+      std::copy(column + channels, column + out, bottom + t * channels);
     }
-    kernels::active().add(head, activated, channels * ncols);
+    _activation->apply(top, channels * ncols);
+    activations::SIGMOID.apply(bottom, channels * ncols);
+    kernels::active().multiply(top, bottom, channels * ncols);
+    activated = top;
+    activated_stride = channels;
   }
+  kernels::active().add(head, activated, channels * ncols);
 
   const Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>> activations(activated, channels, ncols,
                                                                                Eigen::OuterStride<>(activated_stride));
-  _residual_mix.process_into(activations, static_cast<int>(ncols), output.data() + j_start * channels, channels,
-                             input.data() + i_start * channels, channels);
+  _residual_mix.process_into(activations, static_cast<int>(ncols), layer_output, channels, layer_input, channels);
 }
 
 // --- LayerArray --------------------------------------------------------------
