@@ -182,6 +182,22 @@ TEST(KernelPaths, ProductMatchesADoubleLoopOnEveryPath) {
   }
 }
 
+// Random input segments of the given row counts over `cols` columns, each
+// stored column by column without gaps.
+struct StackedInput {
+  StackedInput(const std::vector<long>& segment_rows, long cols) {
+    for (std::size_t s = 0; s < segment_rows.size(); ++s)
+      data.push_back(nam_test::random_values(segment_rows[s] * cols, 20 + static_cast<unsigned>(s)));
+    for (std::size_t s = 0; s < segment_rows.size(); ++s)
+      segments.push_back({data[s].data(), segment_rows[s], segment_rows[s]});
+  }
+  // The segments point into data.
+  StackedInput(const StackedInput&) = delete;
+  StackedInput& operator=(const StackedInput&) = delete;
+  std::vector<std::vector<float>> data;
+  std::vector<ColumnSegment> segments;
+};
+
 // A product's epilogue gives, value for value, what its element function
 // run over the stored product afterwards gives (gated: the function of the
 // top half's rows times the sigmoid of the bottom half's), and adds exactly
@@ -215,12 +231,8 @@ TEST(KernelPaths, ProductEpilogueEqualsTheElementFunctionRunAfterTheProduct) {
           // Sums well beyond +-1, so that every branch of the functions is taken.
           const std::vector<float> weights = nam_test::random_values(shape.out_rows * inputs, 3, 3.0f);
           const std::vector<float> bias = nam_test::random_values(shape.out_rows, 4);
-          std::vector<std::vector<float>> data;
-          std::vector<ColumnSegment> segments;
-          for (std::size_t s = 0; s < shape.segment_rows.size(); ++s) {
-            data.push_back(nam_test::random_values(shape.segment_rows[s] * shape.cols, 20 + static_cast<unsigned>(s)));
-            segments.push_back({data.back().data(), shape.segment_rows[s], shape.segment_rows[s]});
-          }
+          const StackedInput input(shape.segment_rows, shape.cols);
+          const std::vector<ColumnSegment>& segments = input.segments;
           const long size = shape.out_rows * shape.cols;
           // The rows that hold the epilogue's values in each column.
           const long stored = gated ? shape.out_rows / 2 : shape.out_rows;
@@ -279,12 +291,8 @@ TEST(KernelPaths, ProductResidualMixEqualsTheMixRunAfterTheProduct) {
         const std::vector<float> mix_weights = nam_test::random_values(channels * channels, 7);
         const std::vector<float> mix_bias = nam_test::random_values(channels, 8);
         const std::vector<float> layer_input = nam_test::random_values(channels * shape.cols, 9);
-        std::vector<std::vector<float>> data;
-        std::vector<ColumnSegment> segments;
-        for (std::size_t s = 0; s < shape.segment_rows.size(); ++s) {
-          data.push_back(nam_test::random_values(shape.segment_rows[s] * shape.cols, 20 + static_cast<unsigned>(s)));
-          segments.push_back({data.back().data(), shape.segment_rows[s], shape.segment_rows[s]});
-        }
+        const StackedInput input(shape.segment_rows, shape.cols);
+        const std::vector<ColumnSegment>& segments = input.segments;
         const long size = shape.out_rows * shape.cols;
         const std::vector<float> before = nam_test::random_values(channels * shape.cols, 6);
         // Without the mix, then the mix as a product of its own.
