@@ -24,10 +24,13 @@ namespace nam::wavenet {
 // Columns of history a layer buffer holds beyond its R - 1 history columns;
 // also the largest block LayerArray::process_ handles in one go (WaveNet's
 // process splits longer blocks). Small enough that the buffers of a large
-// model stay in the last-level cache and touch few pages (a rewind then
-// copies the history every 4096 samples, a small cost beside the layers'
-// products), large enough that the products run over long stretches.
-inline constexpr long kLayerBufferColumns = 4096;
+// model stay in the last-level cache and touch few pages, which keeps the
+// speed where other processes share that cache (the large WaveNet's stream
+// runs a few percent faster on a busy machine than with 4096 columns; a
+// rewind then copies the history every 2304 samples, a small cost beside
+// the layers' products), large enough that the products run over long
+// stretches. Three runs of the layer arrays' columns.
+inline constexpr long kLayerBufferColumns = 2304;
 
 // One layer: dilated convolution plus condition mix, activation (gated: the
 // activation of the top half times the sigmoid of the bottom half), head
