@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace ombrel {
@@ -54,6 +58,149 @@ void excitationPass(nam::DSP* model, WorkAreas& a, bool settle) {
   removeDc(a.output, kExcitationLength, a.dcState);
 }
 
+// Tone i's input and output buffers: consecutive tones alternate between
+// the two pairs, the last one in a.tone and a.output.
+float* toneBuffer(WorkAreas& a, int i) { return ((kToneCount - 1 - i) & 1) == 0 ? a.tone : a.otherTone; }
+float* outputBuffer(WorkAreas& a, int i) { return ((kToneCount - 1 - i) & 1) == 0 ? a.output : a.otherOutput; }
+
+// The second thread of a run with a model: everything of the transfer-function
+// and tone-test stages that is not the model's, done beside the model's
+// passes on the run's thread, in the order a serial run does it (so the
+// results, the scratch allocations' order and the DC remover's running state
+// are the same). While the model plays tone i, the helper computes the
+// samples of tone i + 1 and then the level of tone i - 1; the transfer-function
+// stage runs while the model plays the first tone.
+//
+// The helper's order: tone 0's samples; (after the excitation pass) the
+// transfer-function stage; then for each tone i the samples of tone i + 1
+// and (once the model has played tone i) tone i's level. A tone's samples go
+// into the buffer of the tone two before it, which the model has played by
+// then; tone i's samples being ready also means tone i - 2's output has been
+// measured, so its output buffer is free. When a stage fails, the helper
+// stops: the model still plays the tone whose samples were ready (one after
+// the failed tone, or the first tone after a failed transfer function) and
+// no other. Destruction stops the helper and joins it on every path.
+class StageHelper {
+public:
+  StageHelper(WorkAreas& a, bool compensateDc) : a_(a), compensateDc_(compensateDc) {}
+  ~StageHelper() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  StageHelper(const StageHelper&) = delete;
+  StageHelper& operator=(const StageHelper&) = delete;
+
+  // False when no thread could be started (the run then goes serially).
+  bool start() {
+    try {
+      thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  void excitationPlayed() {
+    publish([this] { excitationPlayed_ = true; });
+  }
+  // Waits until tone i's samples are ready; false when the helper ended
+  // without them (a stage failed).
+  bool waitForTone(int i) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return filled_ > i || ended_; });
+    return filled_ > i;
+  }
+  void tonePlayed(int i) {
+    publish([&] { played_ = i + 1; });
+  }
+
+  // Joins the helper once it has measured every played tone (or stopped);
+  // the stage that could not run, or null.
+  const char* finish() {
+    if (thread_.joinable()) thread_.join();
+    return failedStage_;
+  }
+
+private:
+  template <class Change>
+  void publish(Change change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+  // Waits for `ready`; false when the run's thread asked it to stop.
+  template <class Ready>
+  bool waitFor(Ready ready) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stop_ || ready(); });
+    return !stop_;
+  }
+  void fill(int i) {
+    fillTone(ToneTest_FftBins[i], toneBuffer(a_, i), kToneLength);
+    publish([&] { filled_ = i + 1; });
+  }
+  void work() {
+    run();
+    publish([this] { ended_ = true; });
+  }
+  void run() {
+    fill(0);
+    if (!waitFor([this] { return excitationPlayed_; })) return;
+    if (!transferFunctionStage(a_, compensateDc_)) {
+      failedStage_ = "transfer-function";
+      return;
+    }
+    for (int i = 0; i < kToneCount; ++i) {
+      if (i + 1 < kToneCount) fill(i + 1);
+      if (!waitFor([&] { return played_ > i; })) return;
+      if (!measureToneLevel(i, a_.outputOffset, outputBuffer(a_, i), a_.dcState, a_.toneSpectrum, a_.toneLevels,
+                            a_.toneLevelsThird)) {
+        failedStage_ = "tone-test";
+        return;
+      }
+    }
+  }
+
+  WorkAreas& a_;
+  const bool compensateDc_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  int filled_ = 0;  // tones whose samples are ready
+  int played_ = 0;  // tones the model has played
+  bool excitationPlayed_ = false;
+  bool stop_ = false;
+  bool ended_ = false;
+  // Written by the helper, read after joining it.
+  const char* failedStage_ = nullptr;
+  std::thread thread_;
+};
+
+// The excitation pass and the transfer-function and tone-test stages, the
+// stages' own work on a helper thread beside the model's passes; false
+// (leaving `failedStage` null) when no helper could be started and nothing
+// has been done.
+bool overlappedStages(nam::DSP& model, WorkAreas& a, const AnalysisOptions& options, const char*& failedStage) {
+  StageHelper helper(a, options.compensateDc);
+  if (!helper.start()) return false;
+  a.outputOffset = staticOffset(&model);
+  excitationPass(&model, a, options.settle);
+  helper.excitationPlayed();
+  for (int i = 0; i < kToneCount && helper.waitForTone(i); ++i) {
+    model.process(toneBuffer(a, i), outputBuffer(a, i), kToneLength);
+    helper.tonePlayed(i);
+  }
+  failedStage = helper.finish();
+  if (failedStage == nullptr) toneCurves(a, options.compensateDc);
+  return true;
+}
+
 void writeToStandardError(std::string_view line) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
@@ -79,18 +226,18 @@ void Analysis::setDiagnostics(DiagnosticsSink sink) { diagnostics_ = std::move(s
 
 bool Analysis::run(nam::DSP* model, const AnalysisOptions& options, AnalysisIntermediates* intermediates) {
   WorkAreas& a = *areas_;
-  a.outputOffset = staticOffset(model);
-  excitationPass(model, a, options.settle);
-
   // The stage that could not run, if any; the stages after it are skipped.
   const char* failedStage = nullptr;
-  if (!transferFunctionStage(a, options.compensateDc)) {
-    failedStage = "transfer-function";
-  } else if (!toneTestStage(model, a, options.compensateDc)) {
-    failedStage = "tone-test";
-  } else if (!filterCurveStage(a)) {
-    failedStage = "filter-synthesis";
+  if (model == nullptr || !overlappedStages(*model, a, options, failedStage)) {
+    a.outputOffset = staticOffset(model);
+    excitationPass(model, a, options.settle);
+    if (!transferFunctionStage(a, options.compensateDc)) {
+      failedStage = "transfer-function";
+    } else if (!toneTestStage(model, a, options.compensateDc)) {
+      failedStage = "tone-test";
+    }
   }
+  if (failedStage == nullptr && !filterCurveStage(a)) failedStage = "filter-synthesis";
 
   if (failedStage == nullptr) {
     fillResultFilters(a);

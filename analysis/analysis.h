@@ -74,7 +74,14 @@ public:
   // diagnostics sink says so. `intermediates`, when given, receives
   // what the stages found (after a failure, what the stages before it found;
   // the rest holds what earlier runs left). One run at a time per object; distinct objects
-  // may run at the same time on distinct models.
+  // may run at the same time on distinct models. With a model, the stages'
+  // own work (the tones' samples, the spectra) runs on a second thread
+  // beside the model's passes, which stays on the calling thread; the run
+  // joins it before it returns, on every path, and goes serially when no
+  // thread can be started. The results are those of a serial run, bit for
+  // bit. After a failed transfer-function or tone-test stage the model has
+  // played one tone more than a serial run plays (the first, or the one
+  // after the failed one).
   bool run(nam::DSP* model, const AnalysisOptions& options = {}, AnalysisIntermediates* intermediates = nullptr);
 
   // The result filters of the last run: 1024 taps each in reversed time

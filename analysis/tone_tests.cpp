@@ -22,19 +22,24 @@ float squareWaveLevel(float power, int harmonic) {
   return static_cast<float>(static_cast<double>(std::sqrt(power)) * scale * (1.0 / kSpectrumBins));
 }
 
+bool measureToneLevel(int i, float offset, float* output, float* dcState, float* spectrum, float* levels,
+                      float* levelsThird) {
+  removeOffset(output, kToneLength, offset);
+  removeDc(output, kToneLength, dcState);
+  // The first 2048 samples let the model and the DC remover settle; the
+  // analysed 8192 hold a whole number of cycles, so there is no leakage.
+  if (!getSpectrum(output + kToneSettling, spectrum, 0)) return false;
+  levels[i] = squareWaveLevel(spectrum[ToneTest_FftBins[i]], 1);
+  if (i < kThirdToneCount) levelsThird[i] = squareWaveLevel(spectrum[ToneTest_FftBinsThird[i]], 3);
+  return true;
+}
+
 bool measureToneLevels(nam::DSP* model, float offset, float* tone, float* output, float* dcState, float* spectrum,
                        float* levels, float* levelsThird) {
   for (int i = 0; i < kToneCount; ++i) {
-    const int bin = ToneTest_FftBins[i];
-    fillTone(bin, tone, kToneLength);
+    fillTone(ToneTest_FftBins[i], tone, kToneLength);
     if (model != nullptr) model->process(tone, output, kToneLength);
-    removeOffset(output, kToneLength, offset);
-    removeDc(output, kToneLength, dcState);
-    // The first 2048 samples let the model and the DC remover settle; the
-    // analysed 8192 hold a whole number of cycles, so there is no leakage.
-    if (!getSpectrum(output + kToneSettling, spectrum, 0)) return false;
-    levels[i] = squareWaveLevel(spectrum[bin], 1);
-    if (i < kThirdToneCount) levelsThird[i] = squareWaveLevel(spectrum[ToneTest_FftBinsThird[i]], 3);
+    if (!measureToneLevel(i, offset, output, dcState, spectrum, levels, levelsThird)) return false;
   }
   return true;
 }
@@ -89,15 +94,19 @@ void g1Gains(const float* S, const float* K, float* gainsDb) {
   }
 }
 
-bool toneTestStage(nam::DSP* model, WorkAreas& a, bool compensateDc) {
-  if (!measureToneLevels(model, a.outputOffset, a.tone, a.output, a.dcState, a.toneSpectrum, a.toneLevels,
-                         a.toneLevelsThird))
-    return false;
+void toneCurves(WorkAreas& a, bool compensateDc) {
   if (compensateDc) compensateToneLevels(a.toneLevels, a.toneLevelsThird);
   fundamentalCurve(a.toneLevels, a.fundamental);
   thirdHarmonicCurve(a.toneLevelsThird, a.third);
   combineCurves(a.fundamental, a.third, a.combined);
   g1Gains(a.smoothed, a.combined, a.g1GainsDb);
+}
+
+bool toneTestStage(nam::DSP* model, WorkAreas& a, bool compensateDc) {
+  if (!measureToneLevels(model, a.outputOffset, a.tone, a.output, a.dcState, a.toneSpectrum, a.toneLevels,
+                         a.toneLevelsThird))
+    return false;
+  toneCurves(a, compensateDc);
   return true;
 }
 

@@ -18,6 +18,15 @@ void fillTone(int bin, float* tone, int count);
 // spectrum) shows: sqrt(power) * harmonic * pi/4 / 4096.
 float squareWaveLevel(float power, int harmonic);
 
+// Tone i's level from the model's output for it (kToneLength floats):
+// `offset` taken off each sample and DC removed with the running `dcState`
+// (both in place), then the power spectrum of the analysed 8192 samples
+// into `spectrum` (4096 floats), and levels[i] (and levelsThird[i] for the
+// first 83 tones) from the bins of the tone and of its third harmonic.
+// Returns false, writing no level, when the spectrum could not be taken.
+bool measureToneLevel(int i, float offset, float* output, float* dcState, float* spectrum, float* levels,
+                      float* levelsThird);
+
 // Plays the 94 tones through `model` (null: processing skipped, the output
 // buffer keeps what it holds), taking `offset` off each output sample and
 // removing DC with the running `dcState`, and
@@ -46,7 +55,13 @@ void combineCurves(const float* F, const float* T, float* K);
 // gainsDb[i] = 20 log10(S[b] / K[b]) at each tone bin b (94 entries).
 void g1Gains(const float* S, const float* K, float* gainsDb);
 
-// The stage as the run performs it, on `a`: the tones (through a.tone,
+// The rest of the stage once a.toneLevels and a.toneLevelsThird hold the
+// measured levels: their division by the DC remover's gain when
+// `compensateDc`, the curves a.fundamental, a.third and a.combined, and
+// a.g1GainsDb from a.smoothed.
+void toneCurves(WorkAreas& a, bool compensateDc);
+
+// The stage as a serial run performs it, on `a`: the tones (through a.tone,
 // a.output, a.outputOffset, a.dcState and a.toneSpectrum) into a.toneLevels and
 // a.toneLevelsThird (divided by the DC remover's gain when `compensateDc`),
 // the curves a.fundamental, a.third and a.combined, and a.g1GainsDb from

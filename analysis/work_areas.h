@@ -35,6 +35,12 @@ struct WorkAreas {
   float tone[kToneLength];      // tmpbuf: the current test tone, input to the model
   float output[kToneLength];    // tmpbuf_y: the model's output, DC-removed in place
   float dcState[kDcStateSize];  // DcRemove_d: DC-remover state carried between passes
+  // The run's second tone and output buffers: while the model plays one
+  // tone, the next tone's samples and the previous output's level are
+  // computed beside it, so consecutive tones alternate between the two pairs
+  // (the last tone uses tone and output).
+  float otherTone[kToneLength];
+  float otherOutput[kToneLength];
   // The model's output for one sample of silence after its prewarm (0 when
   // it is not finite, or without a model), taken off every output sample of
   // the excitation and tone passes before the DC remover.

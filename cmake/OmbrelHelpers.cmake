@@ -21,6 +21,20 @@ function(ombrel_unity target)
   endif()
 endfunction()
 
+# Optimisation levels given after the build type's, so that they win, for
+# code whose speed the tests hardly need. The test programs' own code is
+# mostly GoogleTest's expansions and oracles on small fixtures: at -O1 it
+# compiles in about half the time of -O3 and runs about as fast. The
+# tool's glue (its front ends, sound-file and output-file I/O, plots, the
+# serve session) and JUCE keep the build's level unless told otherwise.
+# The clang sanitizer tree takes -O0 for both (instrumented and optimised,
+# these units compile two to four times as slowly, and the suite runs only
+# about a fifth longer without their optimisation); the other sanitizer
+# and cross trees take -O0 for the glue, JUCE above all.
+set(OMBREL_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation of the test programs' own code (e.g. -O1)")
+set(OMBREL_GLUE_OPTIMIZATION "" CACHE STRING
+    "Optimisation of the tool's front ends and I/O and of JUCE (empty: the build type's)")
+
 # One folder of the system's own code, as an object library that the
 # `ombrel` library collects.
 function(ombrel_add_component name)
@@ -44,11 +58,9 @@ function(ombrel_add_test name)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     target_compile_definitions(${name} PRIVATE OMBREL_TESTS_UNDER_EMULATOR=1)
   endif()
-  # The test programs' own code at -O1 (after the build type's level, so it
-  # wins): it is mostly GoogleTest's expansions and oracles on small
-  # fixtures, which compile in about half the time of -O3 and run about as
-  # fast; the code under test keeps the build's level and flags.
-  target_compile_options(${name} PRIVATE -O1)
+  # The test programs' own code at OMBREL_TEST_OPTIMIZATION; the code under
+  # test keeps the build's level and flags.
+  target_compile_options(${name} PRIVATE ${OMBREL_TEST_OPTIMIZATION})
   ombrel_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

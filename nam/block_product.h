@@ -16,6 +16,7 @@ namespace nam {
 
 using kernels::ColumnSegment;
 using kernels::Epilogue;
+using kernels::ResidualMix;
 
 // For t in 0 .. num_cols-1 and every row r < out_rows:
 //   out[r + t*out_stride] = addend(r, t) + bias[r] + sum over the stacked
@@ -31,7 +32,8 @@ using kernels::Epilogue;
 // one (which may not overlap the other matrices), while the sums are still
 // in registers. A gated epilogue (no addend) pairs row r of the top half of
 // the rows with row r of the bottom half and stores the gated value in row
-// r (kernels.h, Epilogue).
+// r (kernels.h, Epilogue). An epilogue's residual mix then multiplies the
+// stored values into a second output (kernels.h, ResidualMix).
 void multiply_columns(const float* weights, long out_rows, const ColumnSegment* segments, int num_segments,
                       const float* bias, const float* addend, long addend_stride, float* out, long out_stride,
                       long num_cols, const Epilogue* epilogue = nullptr);

@@ -36,6 +36,8 @@ public:
   long get_out_channels() const { return _weight.rows(); }
   bool has_bias() const { return _do_bias; }
   const Eigen::MatrixXf& get_weight() const { return _weight; }
+  // Empty without a bias.
+  const Eigen::VectorXf& get_bias() const { return _bias; }
   // Number of values set_weights_ reads: count_weights of its sizes.
   std::int64_t get_num_weights() const;
   // Values a pointwise convolution of these sizes reads (saturating on

@@ -22,9 +22,12 @@ namespace {
 // second-level cache. Layers are causal, so this order computes exactly what
 // layer-by-layer over the whole block would. Long runs spread each
 // product's setup (its segments, the tile's loops) over many columns: the
-// large WaveNet runs about 10% faster with 384 columns than with 48. A
-// multiple of the product kernel's column tiles (6 and 12).
-constexpr long kColumnsPerRun = 384;
+// large WaveNet runs about 10% faster with 384 columns than with 48, and a
+// few percent faster again with 768, since each layer's activations, in one
+// scratch matrix that every layer of the array shares, are read by the
+// residual mix while they are in the first-level cache. A multiple of the
+// product kernel's column tiles (6 and 12).
+constexpr long kColumnsPerRun = 768;
 
 }  // namespace
 
@@ -71,7 +74,6 @@ void Layer::set_weights_(WeightCursor& weights) {
 
 void Layer::SetMaxBufferSize(int max_buffer_size) {
   const long columns = std::min<long>(std::max(max_buffer_size, 1), kColumnsPerRun);
-  _z.resize(_conv.get_out_channels(), columns);
   if (_gated && _activation->epilogue_function() == kernels::ElementFunction::kNone) {
     _gate_top.resize(get_channels(), columns);
     _gate_bottom.resize(get_channels(), columns);
@@ -79,14 +81,15 @@ void Layer::SetMaxBufferSize(int max_buffer_size) {
 }
 
 void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
-                     Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t j_start, long first, long ncols) {
+                     Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t j_start, long first, long ncols,
+                     float* z) {
   const long channels = get_channels();
   const long out = _conv.get_out_channels();
   const long kernel = _conv.get_kernel_size();
   const long dilation = _conv.get_dilation();
 
   // Dilated convolution and condition mix, one product over the taps'
-  // shifted input columns and the condition column, into _z.
+  // shifted input columns and the condition column, into z.
   for (long k = 0; k < kernel; ++k) {
     const std::int64_t column = i_start + dilation * (k + 1 - kernel);
     _segments[k] = {input.data() + column * channels, channels, channels};
@@ -95,44 +98,56 @@ void Layer::process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condit
   // Where the layer's activation allows it, the product applies it (for a
   // gated layer, the activation of the top half times the sigmoid of the
   // bottom half) and adds the result into the head's inputs while its sums
-  // are in registers; the activations are then _z's first channels rows.
+  // are in registers; the activations are then z's first channels rows.
+  // The residual mix of the activations then follows in the same call: the
+  // output columns are the input columns plus the mix.
   float* head = head_inputs.data() + first * channels;
+  float* layer_output = output.data() + j_start * channels;
+  const float* layer_input = input.data() + i_start * channels;
   const kernels::ElementFunction fused = _activation->epilogue_function();
-  const Epilogue epilogue{fused, head, channels, _gated};
+  if (fused != kernels::ElementFunction::kNone) {
+    const ResidualMix mix{_residual_mix.get_weight().data(),
+                          _residual_mix.has_bias() ? _residual_mix.get_bias().data() : nullptr,
+                          layer_input,
+                          channels,
+                          layer_output,
+                          channels};
+    const Epilogue epilogue{fused, head, channels, _gated, &mix};
+    multiply_columns(_conv_condition.data(), out, _segments.data(), static_cast<int>(kernel + 1), _conv_bias.data(),
+                     nullptr, 0, z, out, ncols, &epilogue);
+    return;
+  }
   multiply_columns(_conv_condition.data(), out, _segments.data(), static_cast<int>(kernel + 1), _conv_bias.data(),
-                   nullptr, 0, _z.data(), out, ncols, fused != kernels::ElementFunction::kNone ? &epilogue : nullptr);
+                   nullptr, 0, z, out, ncols, nullptr);
 
   // Otherwise the activations that go on to the head and the residual mix
-  // are computed here: _z itself, or for a gated layer the product of the
+  // are computed here: z itself, or for a gated layer the product of the
   // activated top half and the sigmoid of the bottom half. Gathering the
   // halves into their own contiguous runs lets each function run over all
   // columns at once.
-  const float* activated = _z.data();
+  const float* activated = z;
   long activated_stride = out;
-  if (fused == kernels::ElementFunction::kNone) {
-    if (!_gated) {
-      _activation->apply(_z.data(), out * ncols);
-    } else {
-      float* top = _gate_top.data();
-      float* bottom = _gate_bottom.data();
-      for (long t = 0; t < ncols; ++t) {
-        const float* column = _z.data() + t * out;
-        std::copy(column, column + channels, top + t * channels);
-        std::copy(column + channels, column + out, bottom + t * channels);
-      }
-      _activation->apply(top, channels * ncols);
-      activations::SIGMOID.apply(bottom, channels * ncols);
-      kernels::active().multiply(top, bottom, channels * ncols);
-      activated = top;
-      activated_stride = channels;
+  if (!_gated) {
+    _activation->apply(z, out * ncols);
+  } else {
+    float* top = _gate_top.data();
+    float* bottom = _gate_bottom.data();
+    for (long t = 0; t < ncols; ++t) {
+      const float* column = z + t * out;
+      std::copy(column, column + channels, top + t * channels);
+      std::copy(column + channels, column + out, bottom + t * channels);
     }
-    kernels::active().add(head, activated, channels * ncols);
+    _activation->apply(top, channels * ncols);
+    activations::SIGMOID.apply(bottom, channels * ncols);
+    kernels::active().multiply(top, bottom, channels * ncols);
+    activated = top;
+    activated_stride = channels;
   }
+  kernels::active().add(head, activated, channels * ncols);
 
   const Eigen::Map<const Eigen::MatrixXf, 0, Eigen::OuterStride<>> activations(activated, channels, ncols,
                                                                                Eigen::OuterStride<>(activated_stride));
-  _residual_mix.process_into(activations, static_cast<int>(ncols), output.data() + j_start * channels, channels,
-                             input.data() + i_start * channels, channels);
+  _residual_mix.process_into(activations, static_cast<int>(ncols), layer_output, channels, layer_input, channels);
 }
 
 // --- LayerArray --------------------------------------------------------------
@@ -181,7 +196,12 @@ void LayerArray::set_weights_(WeightCursor& weights) {
 }
 
 void LayerArray::SetMaxBufferSize(int max_buffer_size) {
-  for (Layer& layer : _layers) layer.SetMaxBufferSize(max_buffer_size);
+  long rows = 0;
+  for (Layer& layer : _layers) {
+    layer.SetMaxBufferSize(max_buffer_size);
+    rows = std::max(rows, layer.get_conv_out_channels());
+  }
+  _activations.resize(rows, std::min<long>(std::max(max_buffer_size, 1), kColumnsPerRun));
 }
 
 void LayerArray::prepare_for_frames_(int num_frames) {
@@ -247,7 +267,8 @@ void LayerArray::_run_(const Eigen::MatrixXf& layer_inputs, const Eigen::MatrixX
         for (std::int64_t column = s - span; column < s; ++column)
           std::copy(buffer + s * channels, buffer + (s + 1) * channels, buffer + column * channels);
       }
-      _layers[l].process_(_layer_buffers[l], condition, head_inputs, output, s, j_start, first, ncols);
+      _layers[l].process_(_layer_buffers[l], condition, head_inputs, output, s, j_start, first, ncols,
+                          _activations.data());
     }
     _head_rechannel.process_into(head_inputs.middleCols(first, ncols), static_cast<int>(ncols),
                                  head_outputs.data() + first * head_outputs.rows(), head_outputs.rows());
@@ -321,7 +342,10 @@ WaveNet::WaveNet(const std::vector<LayerArrayParams>& layer_array_params, float 
     floats = limits::add(floats, limits::mul(array_weights, 3));
     floats =
         limits::add(floats, limits::mul(limits::mul(layers, channels), limits::add(kLayerBufferColumns, field - 1)));
-    floats = limits::add(floats, limits::mul(limits::mul(layers, limits::mul(channels, 4)), kColumnsPerRun));
+    // The shared activations and, per layer, the halves of a gated layer
+    // whose activation the product cannot apply.
+    floats =
+        limits::add(floats, limits::mul(limits::mul(limits::add(layers, 1), limits::mul(channels, 2)), kColumnsPerRun));
     floats = limits::add(floats, limits::mul(block, limits::add(channels, static_cast<std::uint64_t>(p.head_size))));
   }
   floats = limits::add(floats, limits::mul(block, 1 + static_cast<std::uint64_t>(layer_array_params[0].channels)));

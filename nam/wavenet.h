@@ -24,10 +24,13 @@ namespace nam::wavenet {
 // Columns of history a layer buffer holds beyond its R - 1 history columns;
 // also the largest block LayerArray::process_ handles in one go (WaveNet's
 // process splits longer blocks). Small enough that the buffers of a large
-// model stay in the last-level cache and touch few pages (a rewind then
-// copies the history every 4096 samples, a small cost beside the layers'
-// products), large enough that the products run over long stretches.
-inline constexpr long kLayerBufferColumns = 4096;
+// model stay in the last-level cache and touch few pages, which keeps the
+// speed where other processes share that cache (the large WaveNet's stream
+// runs a few percent faster on a busy machine than with 4096 columns; a
+// rewind then copies the history every 2304 samples, a small cost beside
+// the layers' products), large enough that the products run over long
+// stretches. Three runs of the layer arrays' columns.
+inline constexpr long kLayerBufferColumns = 2304;
 
 // One layer: dilated convolution plus condition mix, activation (gated: the
 // activation of the top half times the sigmoid of the bottom half), head
@@ -40,20 +43,22 @@ public:
   // Convolution taps and bias, condition mix, residual mix with its bias:
   // count_weights values. Raises when the cursor holds fewer.
   void set_weights_(WeightCursor& weights);
-  // Sizes _z for blocks of up to max_buffer_size columns.
+  // Sizes the gated halves (where needed) for blocks of up to
+  // max_buffer_size columns.
   void SetMaxBufferSize(int max_buffer_size);
   // For t < ncols: reads input columns i_start+t and its history, condition
   // column first+t; adds the layer's top activations to head_inputs column
   // first+t; writes output column j_start+t = input column i_start+t plus the
-  // residual mix. ncols <= the _z column count.
+  // residual mix. z is scratch of get_conv_out_channels() x ncols floats (the
+  // pre-activations, then the activations); ncols <= the run length the
+  // layer was sized for.
   void process_(const Eigen::MatrixXf& input, const Eigen::MatrixXf& condition, Eigen::MatrixXf& head_inputs,
-                Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t j_start, long first, long ncols);
+                Eigen::MatrixXf& output, std::int64_t i_start, std::int64_t j_start, long first, long ncols, float* z);
 
   long get_channels() const { return _residual_mix.get_out_channels(); }
   long get_kernel_size() const { return _conv.get_kernel_size(); }
   int get_dilation() const { return _conv.get_dilation(); }
   long get_conv_out_channels() const { return _conv.get_out_channels(); }
-  const Eigen::MatrixXf& get_z() const { return _z; }
   // Values set_weights_ reads.
   std::int64_t get_num_weights() const;
   // Values a layer of these sizes reads (saturating on overflow).
@@ -64,12 +69,8 @@ private:
   DilatedConv _conv;
   Conv1x1 _condition_mix;
   Conv1x1 _residual_mix;
-  // Pre-activations, then activations of the current run of columns (gated:
-  // in the first channels rows): conv output channels rows. Holds at most a run of columns,
-  // since the layer array works through a block run by run.
-  Eigen::MatrixXf _z;
   // Gated layers whose activation the product cannot apply: the top and
-  // bottom halves of _z, channels rows each; the top becomes the gated
+  // bottom halves of the activations, channels rows each; the top becomes the gated
   // product.
   Eigen::MatrixXf _gate_top;
   Eigen::MatrixXf _gate_bottom;
@@ -134,6 +135,10 @@ private:
   Conv1x1 _rechannel;
   std::vector<Eigen::MatrixXf> _layer_buffers;
   std::vector<Layer> _layers;
+  // The layers' pre-activations, then activations, of the current run of
+  // columns (gated: in the first channels rows), shared by the layers, which
+  // run one after another: the widest convolution's rows by a run's columns.
+  Eigen::MatrixXf _activations;
   Conv1x1 _head_rechannel;
   std::int64_t _receptive_field;
 };

@@ -16,6 +16,8 @@ if [ "${1:-}" = --build-only ]; then
   shift
 fi
 "$root/scripts/setup.sh" libc++-14-dev libc++abi-14-dev
+# The tests' own code, the tool's glue and JUCE at -O0 (the build's
+# heaviest compiles under the sanitizers; the code under test keeps -O2).
 # Line tables are all the sanitizers' reports need (file and line of each
 # frame); full debug information would take a sixth more to compile.
 CC=clang CXX=clang++ "$root/scripts/build.sh" clang -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -23,7 +25,8 @@ CC=clang CXX=clang++ "$root/scripts/build.sh" clang -DCMAKE_BUILD_TYPE=RelWithDe
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
   -DOMBREL_SANITIZE=address,undefined -DOMBREL_BUILD_FUZZ=ON \
   "-DCMAKE_CXX_FLAGS=-stdlib=libc++ -D_LIBCPP_ENABLE_ASSERTIONS=1" -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
-  -DOMBREL_GTEST_SOURCE_DIR=/usr/src/googletest -DOMBREL_BUILD_BENCH=OFF -DOMBREL_BUILD_TOOLS=OFF
+  -DOMBREL_GTEST_SOURCE_DIR=/usr/src/googletest -DOMBREL_BUILD_BENCH=OFF -DOMBREL_BUILD_TOOLS=OFF \
+  -DOMBREL_TEST_OPTIMIZATION=-O0 -DOMBREL_GLUE_OPTIMIZATION=-O0
 [ $build_only -eq 0 ] || exit 0
 cd "$root/build/clang"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"

@@ -22,10 +22,11 @@ fi
 # Only the test programs of the lower layers are built: the tool and the
 # benchmarks would need arm64 builds of CLI11, libsndfile and Google
 # Benchmark, and the generators in tools/ run on the build machine only.
-# (JUCE's core needs the arm64 zlib.)
+# (JUCE's core needs the arm64 zlib; at -O0 it compiles in a third of the
+# time, and the tests hardly run it.)
 dir="$root/build/arm64"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-  -DOMBREL_NATIVE=OFF -DOMBREL_BUILD_CLI=OFF -DOMBREL_BUILD_BENCH=OFF >/dev/null
+  -DOMBREL_NATIVE=OFF -DOMBREL_BUILD_CLI=OFF -DOMBREL_BUILD_BENCH=OFF -DOMBREL_GLUE_OPTIMIZATION=-O0 >/dev/null
 cmake --build "$dir" --parallel "${OMBREL_JOBS:-$(nproc)}" --target test_spectral test_nam test_analysis
 cd "$dir"
 ctest --output-on-failure --parallel "${OMBREL_JOBS:-$(nproc)}" --timeout 1800 -L '^(spectral|nam|analysis)$' "$@"

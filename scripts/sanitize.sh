@@ -8,8 +8,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 sanitizers="$1"
 shift
 name="san-${sanitizers//,/-}"
-# Line tables (-g1) are all the sanitizers' reports need.
-"$root/scripts/build.sh" "$name" -DOMBREL_SANITIZE="$sanitizers" -DOMBREL_BUILD_BENCH=OFF \
+# Line tables (-g1) are all the sanitizers' reports need. JUCE and the
+# tool's glue at -O0: instrumented, they compile three times as fast so.
+"$root/scripts/build.sh" "$name" -DOMBREL_SANITIZE="$sanitizers" -DOMBREL_BUILD_BENCH=OFF -DOMBREL_GLUE_OPTIMIZATION=-O0 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 cd "$root/build/$name"

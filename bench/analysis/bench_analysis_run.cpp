@@ -7,6 +7,7 @@
 #include "analysis/work_areas.h"
 #include "bench/nam/large_wavenet.h"
 #include "nam/dsp.h"
+#include "nam/lstm.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +32,7 @@ void BM_AnalysisRunIdentity(benchmark::State& state) {
   model.Reset(48000.0, kMaxBlock);
   for (auto _ : state) runAndKeep(&model);
 }
-BENCHMARK(BM_AnalysisRunIdentity)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalysisRunIdentity)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A one-tap Linear model, as a model file would build it.
 void BM_AnalysisRunLinear(benchmark::State& state) {
@@ -47,6 +48,19 @@ void BM_AnalysisRunLargeWaveNet(benchmark::State& state) {
   for (auto _ : state) runAndKeep(model.get());
 }
 BENCHMARK(BM_AnalysisRunLargeWaveNet)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The LSTM 1x24 of the engine's benchmarks, whose passes are cheap enough
+// for the stages' own work beside them to show: real time, since the
+// stages' helper thread works beside the model's.
+void BM_AnalysisRunLstm24(benchmark::State& state) {
+  const int hidden = 24;
+  nam::lstm::LSTM model(
+      1, 1, hidden,
+      nam_bench::random_weights(static_cast<std::size_t>(nam::lstm::LSTM::count_weights(1, 1, hidden)), 0.2f), 48000.0);
+  model.Reset(48000.0, kMaxBlock);
+  for (auto _ : state) runAndKeep(&model);
+}
+BENCHMARK(BM_AnalysisRunLstm24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The log-frequency smoothing alone (about 261,000 double logarithms).
 void BM_SmoothMagnitude(benchmark::State& state) {

@@ -117,12 +117,14 @@ BENCHMARK(BM_LargeWaveNetStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)-
 // over runs of arg 3 columns (the WaveNet's runs are 384), or with arg 2 = 1
 // the residual mix (K = rows, with an addend); arg 4 = 1 adds the layer's
 // epilogue to the convolution (tanh, then the addition into the head's
-// inputs). The counter is the fraction of the FMA peak.
+// inputs), arg 4 = 2 that and the residual mix in the same call, the whole
+// layer. The counter is the fraction of the FMA peak.
 void BM_Product(benchmark::State& state) {
   const long rows = state.range(0);
   const bool residual = state.range(1) != 0;
   const long columns = state.range(2);
   const bool epilogue = state.range(3) != 0 && !residual;
+  const bool mixed = state.range(3) == 2 && !residual;
   const long runs = std::max<long>(1, 3072 / columns);
   const long taps = residual ? 1 : 3;
   const long depth = residual ? rows : taps * rows + 1;
@@ -130,11 +132,14 @@ void BM_Product(benchmark::State& state) {
   const std::vector<float> bias = nam_bench::random_weights(static_cast<std::size_t>(rows), 0.2f, 4);
   const std::vector<float> input = nam_bench::random_weights(static_cast<std::size_t>(rows * (columns + 8)), 0.5f, 5);
   const std::vector<float> condition = nam_bench::random_weights(static_cast<std::size_t>(columns), 0.5f, 6);
-  std::vector<float> out(static_cast<std::size_t>(rows * columns)), head(out.size());
+  std::vector<float> out(static_cast<std::size_t>(rows * columns)), head(out.size()), mix_out(out.size());
+  const std::vector<float> mix_weights = nam_bench::random_weights(static_cast<std::size_t>(rows * rows), 0.2f, 7);
   std::vector<nam::ColumnSegment> segments;
   for (long k = 0; k < taps; ++k) segments.push_back({input.data() + 4 * k * rows, rows, rows});
   if (!residual) segments.push_back({condition.data(), 1, 1});
-  const nam::kernels::Epilogue tanh_head{nam::kernels::ElementFunction::kTanh, head.data(), rows, false};
+  const nam::kernels::ResidualMix mix{mix_weights.data(), bias.data(), input.data(), rows, mix_out.data(), rows};
+  const nam::kernels::Epilogue tanh_head{nam::kernels::ElementFunction::kTanh, head.data(), rows, false,
+                                         mixed ? &mix : nullptr};
   for (auto _ : state)
     for (long r = 0; r < runs; ++r) {
       nam::multiply_columns(weights.data(), rows, segments.data(), static_cast<int>(segments.size()), bias.data(),
@@ -142,12 +147,12 @@ void BM_Product(benchmark::State& state) {
                             epilogue ? &tanh_head : nullptr);
       benchmark::DoNotOptimize(out.data());
     }
-  const double flops = 2.0 * static_cast<double>(rows * depth * columns * runs);
+  const double flops = 2.0 * static_cast<double>(rows * (depth + (mixed ? rows : 0)) * columns * runs);
   state.counters["fraction_of_peak"] =
       benchmark::Counter(flops / fma_peak_flops(), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Product)->ArgsProduct({{8, 16, 32}, {0, 1}, {48, 384}, {0}});
-BENCHMARK(BM_Product)->ArgsProduct({{8, 16, 32}, {0}, {384}, {1}});
+BENCHMARK(BM_Product)->ArgsProduct({{8, 16, 32}, {0}, {384}, {1, 2}});
 
 void BM_Lstm24Stream(benchmark::State& state) {
   const int hidden = 24;

@@ -42,6 +42,24 @@ struct ColumnSegment {
 // name), and optionally adding the stored values into a second matrix.
 enum class ElementFunction : int { kNone, kTanh, kHardTanh, kRelu };
 
+// A WaveNet layer's residual mix, done by the product after it has stored
+// its values: with C the rows of stored values (out_rows, or G gated),
+//   out[r + t*out_stride] = addend[r + t*addend_stride] + bias[r]
+//                           + sum over c < C of weights[r + c*C] * value(c, t)
+// for r < C, value for value what the product of `weights` (C x C,
+// column-major) with those C rows of `out` as its one segment, with that
+// bias (may be null) and addend, gives. The mix reads a tile's values while
+// they are in the first-level cache, and its work overlaps the product's.
+// `out` and `addend` may not overlap each other or the product's matrices.
+struct ResidualMix {
+  const float* weights;
+  const float* bias;
+  const float* addend;
+  long addend_stride;
+  float* out;
+  long out_stride;
+};
+
 // Gated: the product's out_rows (even) are two halves of G = out_rows / 2
 // rows, and the value stored in row r < G of a column is the function of
 // the top half's sum r times the sigmoid (the table's, value for value) of
@@ -52,6 +70,8 @@ struct Epilogue {
   float* sum;
   long sum_stride;
   bool gated;
+  // Then the residual mix of the stored values; may be null.
+  const ResidualMix* residual;
 };
 
 // One step of an LSTM cell (see nam/lstm.h): gates = weight * input_hidden +

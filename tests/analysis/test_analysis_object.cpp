@@ -3,8 +3,11 @@
 // a refused allocation of its work areas.
 #include "analysis/analysis.h"
 #include "analysis/dc_remover.h"
+#include "analysis/filter_synthesis.h"
 #include "analysis/load_controller.h"
 #include "analysis/ombrel_util.h"
+#include "analysis/tone_tests.h"
+#include "analysis/transfer_function.h"
 #include "controller_fixture.h"
 #include "spectral/scratch.h"
 #include "support/dc_remover_response.h"
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <new>
@@ -171,6 +175,105 @@ TEST_F(AnalysisObject, TwoAtOnceGiveWhatTheyGiveInTurn) {
   EXPECT_EQ(atOnceSecond.g1, inTurnSecond.g1);
   EXPECT_EQ(atOnceSecond.g2, inTurnSecond.g2);
   EXPECT_NE(inTurnFirst.g2, inTurnSecond.g2);
+}
+
+// A model with a memory across calls and a nonlinearity, so that its output
+// depends on every sample it has played and on the order of its calls:
+// y[n] = clamp(3 x[n] + 0.9 y[n-1] x[n], -1, 1) + 0.001, counting the
+// frames it plays.
+class FeedbackClipModel : public nam::DSP {
+public:
+  FeedbackClipModel() : nam::DSP(48000.0) {}
+  void process(float* input, float* output, int num_frames) override {
+    for (int i = 0; i < num_frames; ++i) {
+      _last = std::clamp(3.0f * input[i] + 0.9f * _last * input[i], -1.0f, 1.0f) + 0.001f;
+      output[i] = _last;
+    }
+    frames += num_frames;
+  }
+  long frames = 0;
+
+private:
+  float _last = 0.0f;
+};
+
+// The run's stages, written out one after the other on one thread as the
+// stage functions document them.
+Measured measureSerially(nam::DSP& model, const AnalysisOptions& options) {
+  auto a = std::make_unique<ombrel::WorkAreas>();
+  float silence = 0.0f;
+  model.process(&silence, &a->outputOffset, 1);
+  std::fill(std::begin(a->dcState), std::end(a->dcState), 0.0f);
+  for (int pass = options.settle ? 0 : 1; pass < 2; ++pass) {
+    model.process(const_cast<float*>(BLA_x), a->output, ombrel::kExcitationLength);
+    ombrel::removeOffset(a->output, ombrel::kExcitationLength, a->outputOffset);
+    ombrel::removeDc(a->output, ombrel::kExcitationLength, a->dcState);
+  }
+  EXPECT_TRUE(ombrel::transferFunctionStage(*a, options.compensateDc));
+  EXPECT_TRUE(ombrel::toneTestStage(&model, *a, options.compensateDc));
+  EXPECT_TRUE(ombrel::filterCurveStage(*a));
+  ombrel::fillResultFilters(*a);
+  Measured m;
+  m.g1.assign(std::begin(a->firG1), std::end(a->firG1));
+  m.g2.assign(std::begin(a->firG2), std::end(a->firG2));
+  std::copy(std::begin(a->toneLevels), std::end(a->toneLevels), m.found.toneLevels.begin());
+  std::copy(std::begin(a->toneLevelsThird), std::end(a->toneLevelsThird), m.found.toneLevelsThird.begin());
+  std::copy(std::begin(a->smoothed), std::end(a->smoothed), m.found.smoothed.begin());
+  return m;
+}
+
+// A run with a model computes the stages' own work on a second thread beside
+// the model's passes: it gives what the stages give one after the other,
+// bit for bit, and leaves the last tone in the work areas' tone and output.
+TEST_F(AnalysisObject, RunGivesTheSerialStagesBitForBit) {
+  for (const AnalysisOptions options : {AnalysisOptions{}, AnalysisOptions{.compensateDc = true, .settle = true}}) {
+    FeedbackClipModel serialModel;
+    const Measured serial = measureSerially(serialModel, options);
+    FeedbackClipModel model;
+    auto areas = std::make_unique<ombrel::WorkAreas>();
+    Analysis analysis(*areas);
+    const Measured run = measure(analysis, &model, options);
+    EXPECT_EQ(run.g1, serial.g1);
+    EXPECT_EQ(run.g2, serial.g2);
+    EXPECT_EQ(run.found.toneLevels, serial.found.toneLevels);
+    EXPECT_EQ(run.found.toneLevelsThird, serial.found.toneLevelsThird);
+    EXPECT_EQ(run.found.smoothed, serial.found.smoothed);
+    EXPECT_EQ(model.frames, serialModel.frames);
+    std::vector<float> lastTone(ombrel::kToneLength);
+    ombrel::fillTone(ToneTest_FftBins[kToneCount - 1], lastTone.data(), ombrel::kToneLength);
+    EXPECT_TRUE(std::equal(lastTone.begin(), lastTone.end(), areas->tone));
+  }
+}
+
+// When a stage cannot take its scratch, the model has played exactly one tone
+// more than a serial run would: the first tone after a failed transfer
+// function, the one after the failed tone otherwise (none after the last).
+TEST_F(AnalysisObject, FailedStageStopsTheTonesAtAFixedPoint) {
+  constexpr long kPerSpectrum = 3;  // scratch allocations per spectrum
+  constexpr long kFirstTone = 2 * kPerSpectrum;
+  constexpr long kBefore = 1 + ombrel::kExcitationLength;  // the offset's sample and the excitation
+  struct Row {
+    long refused;  // allocations granted before the refused one
+    long frames;   // what the model has played when the run ends
+  };
+  const Row rows[] = {
+      {0, kBefore + ombrel::kToneLength},
+      {kFirstTone, kBefore + 2 * ombrel::kToneLength},
+      {kFirstTone + 10 * kPerSpectrum, kBefore + 12 * ombrel::kToneLength},
+      {kFirstTone + (kToneCount - 1) * kPerSpectrum, kBefore + kToneCount * ombrel::kToneLength},
+  };
+  auto areas = std::make_unique<ombrel::WorkAreas>();
+  Analysis analysis(*areas);
+  analysis.setDiagnostics(nullptr);
+  for (const Row& row : rows) {
+    FeedbackClipModel model;
+    {
+      ombrel::ScratchRefusalGuard guard(row.refused);
+      EXPECT_FALSE(analysis.run(&model)) << row.refused;
+    }
+    EXPECT_EQ(model.frames, row.frames) << row.refused;
+    EXPECT_TRUE(std::isnan(analysis.firG1()[0])) << row.refused;
+  }
 }
 
 TEST_F(AnalysisObject, RefusedWorkAreasFailTheConstructor) {

@@ -98,6 +98,18 @@ protected:
   fs::path directory;
 };
 
+// Under an emulator the unity model runs again after the last model only:
+// which filters a non-finite model gives is what another instruction set
+// can change (its arithmetic on infinities and NaN), while what a run
+// leaves to the next one is the controller's and the analysis's state, the
+// same code on every target, which the native builds check after each
+// model.
+#ifdef OMBREL_TESTS_UNDER_EMULATOR
+constexpr bool kUnityAfterEachModel = false;
+#else
+constexpr bool kUnityAfterEachModel = true;
+#endif
+
 // What the filters hold for each model: either every tap of g1 and g2 is
 // NaN, or every tap is finite. After each such model a plain unity model
 // must give exactly its own result again: nothing of the run is carried
@@ -148,6 +160,7 @@ TEST_F(NonFiniteModels, AnalysisDeliversAndTheNextLoadIsUnaffected) {
       EXPECT_EQ(g2.finite, ombrel::kFirLength);
     }
 
+    if (!kUnityAfterEachModel && &row != &rows.back()) continue;
     ASSERT_TRUE(analyse("unity.nam", unity));
     EXPECT_EQ(ResultRecorder::g1, unityG1);
     EXPECT_EQ(ResultRecorder::g2, unityG2);

@@ -407,23 +407,20 @@ class FittedBatchPage(PageChecks, unittest.TestCase):
         cls.temp = tempfile.mkdtemp(prefix="ombrel-fit-page-")
         library = os.path.join(cls.temp, "library")
         os.makedirs(library)
-        models = {
-            "gain.nam": linear_model([0.5, 0.0]),
-            # A gain of 10, then a hard limit at +-1.
-            "limit.nam": json.dumps({"version": "0.5.4", "architecture": "ConvNet",
-                                     "config": {"channels": 1, "batchnorm": False, "dilations": [1],
-                                                "activation": "Hardtanh"},
-                                     "weights": [0.0, 10.0, 0.0, 1.0, 0.0], "sample_rate": 48000}),
-        }
-        for name, text in models.items():
-            with open(os.path.join(library, name), "w", encoding="utf-8") as out:
-                out.write(text)
+        # One model, a gain of 10, then a hard limit at +-1: the page's
+        # columns before and after the fit are the same for any number of
+        # rows, and each fit takes its whole budget of evaluations.
+        with open(os.path.join(library, "limit.nam"), "w", encoding="utf-8") as out:
+            out.write(json.dumps({"version": "0.5.4", "architecture": "ConvNet",
+                                  "config": {"channels": 1, "batchnorm": False, "dilations": [1],
+                                             "activation": "Hardtanh"},
+                                  "weights": [0.0, 10.0, 0.0, 1.0, 0.0], "sample_rate": 48000}))
         material = os.path.join(cls.temp, "di.wav")
         write_recording(material)
         cls.folder = os.path.join(cls.temp, "out")
         # From the default analysis, which leaves the fit something to gain;
         # on the shortest recording the fit takes, which keeps it quick.
-        cls.batch = subprocess.run([ARGS.tool, "batch", library, "--out", cls.folder, "--report", "-j", "2", "--fit",
+        cls.batch = subprocess.run([ARGS.tool, "batch", library, "--out", cls.folder, "--report", "--fit",
                                   "--fit-start", "default", "--fit-material", material],
                                    capture_output=True, text=True, timeout=600)
         with open(os.path.join(cls.folder, "summary.json"), encoding="utf-8") as f:
@@ -433,7 +430,7 @@ class FittedBatchPage(PageChecks, unittest.TestCase):
 
     def test_rows_show_the_figures_before_and_after_the_fit(self):
         self.assertEqual(self.batch.returncode, 0, self.batch.stderr)
-        self.assertEqual(len(self.records), 2)
+        self.assertEqual(len(self.records), 1)
         for r in self.records:
             self.assertEqual(len(r["esr_percent_fit"]), 8, r["path"])
             self.assertEqual(sorted(r["esr_percent_fit"]), sorted(r["esr_percent"]), r["path"])

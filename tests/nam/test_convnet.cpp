@@ -140,18 +140,20 @@ TEST(ConvNetProcess, MatchesTheReferenceModel) {
 }
 
 TEST(ConvNetProcess, OutputDoesNotDependOnHowTheSignalIsCut) {
-  // The first block is the longest, so the history never grows afterwards;
-  // 60000 samples rewind the history many times.
+  // The first block is the longest, so the history never grows afterwards:
+  // it holds 32 first blocks (rounded up to a power of two, 4096 samples
+  // here; 256 for blocks of one), so that 16384 samples rewind it at least
+  // three times whatever the cut.
   const std::vector<float> weights = nam_test::random_values(1649, 70, 0.3f);
-  const std::vector<float> input = nam_test::random_values(60000, 71);
+  const std::vector<float> input = nam_test::random_values(16384, 71);
   const std::vector<double> expected = nam_test::convnet(16, kDilations, false, "Tanh", weights, input);
-  for (const std::vector<int>& blocks : {std::vector<int>{4096}, std::vector<int>{4096, 1}, std::vector<int>{4096, 37},
-                                         std::vector<int>{4096, 100, 4095}, std::vector<int>{1}}) {
+  for (const std::vector<int>& blocks : {std::vector<int>{64}, std::vector<int>{64, 1}, std::vector<int>{64, 37},
+                                         std::vector<int>{64, 5, 63}, std::vector<int>{1}}) {
     ConvNet model(16, kDilations, false, "Tanh", weights, 48000.0);
     const std::vector<float> out = run(model, input, blocks);
     EXPECT_LE(nam_test::max_abs_difference(out, expected), 1e-4) << "second block " << blocks.back();
     ConvNet reference_cut(16, kDilations, false, "Tanh", weights, 48000.0);
-    EXPECT_EQ(out, run(reference_cut, input, {4096})) << "second block " << blocks.back();
+    EXPECT_EQ(out, run(reference_cut, input, {64})) << "second block " << blocks.back();
   }
 }
 

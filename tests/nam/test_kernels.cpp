@@ -182,6 +182,22 @@ TEST(KernelPaths, ProductMatchesADoubleLoopOnEveryPath) {
   }
 }
 
+// Random input segments of the given row counts over `cols` columns, each
+// stored column by column without gaps.
+struct StackedInput {
+  StackedInput(const std::vector<long>& segment_rows, long cols) {
+    for (std::size_t s = 0; s < segment_rows.size(); ++s)
+      data.push_back(nam_test::random_values(segment_rows[s] * cols, 20 + static_cast<unsigned>(s)));
+    for (std::size_t s = 0; s < segment_rows.size(); ++s)
+      segments.push_back({data[s].data(), segment_rows[s], segment_rows[s]});
+  }
+  // The segments point into data.
+  StackedInput(const StackedInput&) = delete;
+  StackedInput& operator=(const StackedInput&) = delete;
+  std::vector<std::vector<float>> data;
+  std::vector<ColumnSegment> segments;
+};
+
 // A product's epilogue gives, value for value, what its element function
 // run over the stored product afterwards gives (gated: the function of the
 // top half's rows times the sigmoid of the bottom half's), and adds exactly
@@ -215,12 +231,8 @@ TEST(KernelPaths, ProductEpilogueEqualsTheElementFunctionRunAfterTheProduct) {
           // Sums well beyond +-1, so that every branch of the functions is taken.
           const std::vector<float> weights = nam_test::random_values(shape.out_rows * inputs, 3, 3.0f);
           const std::vector<float> bias = nam_test::random_values(shape.out_rows, 4);
-          std::vector<std::vector<float>> data;
-          std::vector<ColumnSegment> segments;
-          for (std::size_t s = 0; s < shape.segment_rows.size(); ++s) {
-            data.push_back(nam_test::random_values(shape.segment_rows[s] * shape.cols, 20 + static_cast<unsigned>(s)));
-            segments.push_back({data.back().data(), shape.segment_rows[s], shape.segment_rows[s]});
-          }
+          const StackedInput input(shape.segment_rows, shape.cols);
+          const std::vector<ColumnSegment>& segments = input.segments;
           const long size = shape.out_rows * shape.cols;
           // The rows that hold the epilogue's values in each column.
           const long stored = gated ? shape.out_rows / 2 : shape.out_rows;
@@ -237,7 +249,7 @@ TEST(KernelPaths, ProductEpilogueEqualsTheElementFunctionRunAfterTheProduct) {
           }
           const std::vector<float> before = nam_test::random_values(stored * shape.cols, 6);
           std::vector<float> sum = before;
-          const nam::kernels::Epilogue epilogue{f.function, sum.data(), stored, gated};
+          const nam::kernels::Epilogue epilogue{f.function, sum.data(), stored, gated, nullptr};
           table->multiply_columns(weights.data(), shape.out_rows, segments.data(), static_cast<int>(segments.size()),
                                   bias.data(), nullptr, 0, fused.data(), shape.out_rows, shape.cols, &epilogue);
           for (long t = 0; t < shape.cols; ++t)
@@ -250,6 +262,64 @@ TEST(KernelPaths, ProductEpilogueEqualsTheElementFunctionRunAfterTheProduct) {
               ASSERT_EQ(sum[r + t * stored], before[r + t * stored] + expected[r + t * shape.out_rows]) << label;
             }
         }
+}
+
+// An epilogue's residual mix gives, value for value, what the mix's own
+// product over the stored values gives after the product (with the input
+// columns as its addend), and leaves the stored values and the sums as the
+// epilogue without it does: on the row counts whose mix runs tile by tile
+// on some path (one or two full packets: 4, 8, 16, 32) and on others, gated
+// or not, over ragged column counts.
+TEST(KernelPaths, ProductResidualMixEqualsTheMixRunAfterTheProduct) {
+  using nam::kernels::ElementFunction;
+  struct Shape {
+    long out_rows;
+    std::vector<long> segment_rows;
+    long cols;
+  };
+  const Shape shapes[] = {{4, {4, 4, 4, 1}, 13},     {8, {8, 8, 8, 1}, 50}, {16, {16, 16, 16, 1}, 29},
+                          {32, {32, 32, 32, 1}, 23}, {16, {8, 8, 8, 1}, 7}, {27, {16, 5}, 17}};
+  for (const Table* table : tables())
+    for (const Shape& shape : shapes)
+      for (bool gated : {false, true}) {
+        if (gated && shape.out_rows % 2 != 0) continue;
+        const long channels = gated ? shape.out_rows / 2 : shape.out_rows;
+        long inputs = 0;
+        for (long r : shape.segment_rows) inputs += r;
+        const std::vector<float> weights = nam_test::random_values(shape.out_rows * inputs, 3, 2.0f);
+        const std::vector<float> bias = nam_test::random_values(shape.out_rows, 4);
+        const std::vector<float> mix_weights = nam_test::random_values(channels * channels, 7);
+        const std::vector<float> mix_bias = nam_test::random_values(channels, 8);
+        const std::vector<float> layer_input = nam_test::random_values(channels * shape.cols, 9);
+        const StackedInput input(shape.segment_rows, shape.cols);
+        const std::vector<ColumnSegment>& segments = input.segments;
+        const long size = shape.out_rows * shape.cols;
+        const std::vector<float> before = nam_test::random_values(channels * shape.cols, 6);
+        // Without the mix, then the mix as a product of its own.
+        std::vector<float> values(size), sum = before, mixed(channels * shape.cols);
+        const nam::kernels::Epilogue plain{ElementFunction::kTanh, sum.data(), channels, gated, nullptr};
+        table->multiply_columns(weights.data(), shape.out_rows, segments.data(), static_cast<int>(segments.size()),
+                                bias.data(), nullptr, 0, values.data(), shape.out_rows, shape.cols, &plain);
+        const ColumnSegment stored{values.data(), channels, shape.out_rows};
+        table->multiply_columns(mix_weights.data(), channels, &stored, 1, mix_bias.data(), layer_input.data(), channels,
+                                mixed.data(), channels, shape.cols, nullptr);
+        // With the mix in the epilogue.
+        std::vector<float> fused_values(size), fused_sum = before, fused_mixed(channels * shape.cols);
+        const nam::kernels::ResidualMix mix{mix_weights.data(), mix_bias.data(),    layer_input.data(),
+                                            channels,           fused_mixed.data(), channels};
+        const nam::kernels::Epilogue with_mix{ElementFunction::kTanh, fused_sum.data(), channels, gated, &mix};
+        table->multiply_columns(weights.data(), shape.out_rows, segments.data(), static_cast<int>(segments.size()),
+                                bias.data(), nullptr, 0, fused_values.data(), shape.out_rows, shape.cols, &with_mix);
+        for (long t = 0; t < shape.cols; ++t)
+          for (long r = 0; r < channels; ++r) {
+            const std::string label = std::string(table->name) + " rows " + std::to_string(shape.out_rows) +
+                                      (gated ? " gated" : "") + " row " + std::to_string(r) + " column " +
+                                      std::to_string(t);
+            ASSERT_EQ(fused_values[r + t * shape.out_rows], values[r + t * shape.out_rows]) << label;
+            ASSERT_EQ(fused_sum[r + t * channels], sum[r + t * channels]) << label;
+            ASSERT_EQ(fused_mixed[r + t * channels], mixed[r + t * channels]) << label;
+          }
+      }
 }
 
 TEST(KernelPaths, TanhAndSigmoidStayWithinTheirBoundOnEveryPath) {

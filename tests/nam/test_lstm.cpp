@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -100,6 +101,28 @@ TEST(LSTMProcess, MatchesTheReferenceModel) {
     const std::vector<float> input = nam_test::random_values(2000, seed++);
     EXPECT_LE(nam_test::max_abs_difference(run(model, input), nam_test::lstm(c.layers, 1, c.hidden, weights, input)),
               c.tolerance);
+  }
+}
+
+// A stream gives the same output, bit for bit, however it is cut into calls,
+// with one cell and with a stack of them.
+TEST(LSTMProcess, BlockBoundariesChangeNothing) {
+  unsigned seed = 60;
+  for (int layers : {1, 2}) {
+    SCOPED_TRACE(layers);
+    const std::vector<float> weights = nam_test::random_values(expected_count(layers, 1, 11), seed++, 0.6f);
+    const std::vector<float> input = nam_test::random_values(1500, seed++);
+    LSTM whole(layers, 1, 11, weights, 48000.0);
+    const std::vector<float> expected = run(whole, input);
+    for (int block : {1, 7, 500}) {
+      LSTM cut(layers, 1, 11, weights, 48000.0);
+      std::vector<float> out(input.size());
+      for (std::size_t at = 0; at < input.size(); at += static_cast<std::size_t>(block)) {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(block), input.size() - at));
+        cut.process(const_cast<float*>(input.data()) + at, out.data() + at, n);
+      }
+      EXPECT_EQ(out, expected) << block;
+    }
   }
 }
 

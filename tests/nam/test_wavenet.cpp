@@ -250,7 +250,6 @@ TEST(WaveNetModel, PrewarmSamplesAndGatedShapes) {
   model->SetMaxBufferSize(64);
   const nam::wavenet::Layer& layer = model->get_layer_arrays()[0].get_layers()[0];
   EXPECT_EQ(layer.get_conv_out_channels(), 16);
-  EXPECT_EQ(layer.get_z().rows(), 16);
   EXPECT_EQ(layer.get_channels(), 8);
 }
 

@@ -63,11 +63,21 @@ std::vector<float> randomValues(std::size_t count, std::uint32_t seed) {
 }
 
 // Magnitude spectrum (double DFT, rounded to float) of a real sequence.
+// |DFT| of a sequence, its direct sum over the samples that are not zero
+// (a decaying a^n is zero in double precision after about a thousand).
 std::vector<float> magnitudesOf(const std::vector<double>& sequence) {
-  std::vector<ComplexD> x(sequence.begin(), sequence.end());
-  const std::vector<ComplexD> spectrum = directDft(x, -1);
-  std::vector<float> m(spectrum.size());
-  for (std::size_t k = 0; k < m.size(); ++k) m[k] = static_cast<float>(std::abs(spectrum[k]));
+  const std::size_t N = sequence.size();
+  std::vector<ComplexD> roots(N);
+  for (std::size_t m = 0; m < N; ++m) roots[m] = std::polar(1.0, -2.0 * std::numbers::pi * m / N);
+  std::vector<std::size_t> nonZero;
+  for (std::size_t n = 0; n < N; ++n)
+    if (sequence[n] != 0.0) nonZero.push_back(n);
+  std::vector<float> m(N);
+  for (std::size_t k = 0; k < N; ++k) {
+    ComplexD sum = 0.0;
+    for (const std::size_t n : nonZero) sum += sequence[n] * roots[(n * k) % N];
+    m[k] = static_cast<float>(std::abs(sum));
+  }
   return m;
 }
 
@@ -217,8 +227,11 @@ TEST(Hilbert2, CosineGivesCosinePlusJSine) {
 TEST(Hilbert2, MatchesOneSidedSpectrumOracle) {
   // The analytic signal computed directly: DFT, positive frequencies doubled,
   // negative ones cleared, DC and Nyquist kept, inverse DFT; complex input so
-  // that the imaginary parts take part too.
-  for (int N = 4; N <= 8192; N *= 2) {
+  // that the imaginary parts take part too. Up to 4096 points: the oracle's
+  // cost grows with N squared, and at 8192 the transforms are checked
+  // against the direct DFT by the kernel tests, and hilbert2 against the
+  // analytic signals of tones (above).
+  for (int N = 4; N <= 4096; N *= 2) {
     const std::vector<float> values = randomValues(2 * static_cast<std::size_t>(N), 7u + static_cast<std::uint32_t>(N));
     std::vector<ComplexD> x(N);
     for (int n = 0; n < N; ++n) x[n] = {values[2 * n], values[2 * n + 1]};
