@@ -375,6 +375,15 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
     w.started = Clock::now();
     return true;
   };
+  // Gives a free worker models from the front of the queue until one is in
+  // flight, the queue is empty or the worker can take no more.
+  const auto feed = [&](Worker& w) {
+    while (!w.entry && w.in >= 0 && !waiting.empty()) {
+      const std::size_t index = waiting.front();
+      waiting.pop_front();
+      if (!ask(w, index)) break;
+    }
+  };
   const auto startOne = [&]() -> Worker* {
     Worker w;
     try {
@@ -390,20 +399,9 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
   while ((!waiting.empty() || inFlight()) && !InterruptionGuard::interrupted() && fatal.empty()) {
     // Each worker that is free takes the next model; more are started while
     // models wait, up to N; those left without a model are told to end.
-    for (Worker& w : workers)
-      while (!w.entry && w.in >= 0 && !waiting.empty()) {
-        const std::size_t index = waiting.front();
-        waiting.pop_front();
-        if (!ask(w, index)) break;
-      }
-    while (workers.size() < jobs && !waiting.empty() && fatal.empty()) {
-      Worker* w = startOne();
-      while (w != nullptr && !w->entry && w->in >= 0 && !waiting.empty()) {
-        const std::size_t index = waiting.front();
-        waiting.pop_front();
-        if (!ask(*w, index)) break;
-      }
-    }
+    for (Worker& w : workers) feed(w);
+    while (workers.size() < jobs && !waiting.empty() && fatal.empty())
+      if (Worker* w = startOne()) feed(*w);
     if (!fatal.empty()) {
       if (!waiting.empty()) {
         entries[waiting.front()].status = "failed";
@@ -436,11 +434,7 @@ std::string measureInWorkers(std::vector<Entry>& entries, const std::vector<std:
         w.answer.clear();
         // The worker's next model goes out before this one's result is
         // installed, so that the worker does not wait for the install.
-        while (!w.entry && w.in >= 0 && !waiting.empty()) {
-          const std::size_t index = waiting.front();
-          waiting.pop_front();
-          if (!ask(w, index)) break;
-        }
+        feed(w);
         finishAnswered(temporary, entries[done], line, options, out);
         finished(done);
       }
