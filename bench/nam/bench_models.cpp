@@ -33,16 +33,17 @@ constexpr int kFirstBlock = 8192;
 constexpr int kBlocks = 94;
 constexpr double kStreamSamples = kFirstBlock + static_cast<double>(kBlocks) * kMaxBlock;
 
-// Runs the analysis's stream through the model once. With `fastest`, keeps
-// there the least time one of its full blocks took, in seconds: on a shared
-// machine, where other work slows some blocks, it is the steadier figure.
-void run_stream(nam::DSP& model, std::vector<float>& input, std::vector<float>& output, double* fastest = nullptr) {
+// Runs the analysis's stream through the model once. With `blocks`, appends
+// there the time each of its full blocks took, in seconds: on a shared
+// machine, where other work slows some blocks, the fastest and the median
+// block are steadier figures than the whole stream's mean.
+void run_stream(nam::DSP& model, std::vector<float>& input, std::vector<float>& output,
+                std::vector<double>* blocks = nullptr) {
   model.process(input.data(), output.data(), kFirstBlock);
   for (int b = 0; b < kBlocks; ++b) {
     const auto start = std::chrono::steady_clock::now();
     model.process(input.data(), output.data(), kMaxBlock);
-    if (fastest)
-      *fastest = std::min(*fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (blocks) blocks->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   benchmark::DoNotOptimize(output.data());
 }
@@ -95,15 +96,19 @@ void BM_LargeWaveNetStream(benchmark::State& state) {
   model->prewarm();
   model->Reset(48000.0, kMaxBlock);
   std::vector<float> input = test_signal(), output(kMaxBlock);
-  double fastest = 1e30;
-  for (auto _ : state) run_stream(*model, input, output, &fastest);
+  std::vector<double> blocks;
+  for (auto _ : state) run_stream(*model, input, output, &blocks);
   report_per_sample(state);
   const double macs = nam_bench::wavenet_macs_per_sample(nam_bench::large_wavenet_params(gated));
   const double flops = 2.0 * macs * kStreamSamples;
-  // The fastest block of 10240 samples: nanoseconds per sample, and as a
-  // fraction of the peak.
+  // The fastest and the median block of 10240 samples: nanoseconds per
+  // sample, and as a fraction of the peak.
+  std::sort(blocks.begin(), blocks.end());
+  const double fastest = blocks.front(), median = blocks[blocks.size() / 2];
   state.counters["fastest_block_ns"] = fastest * 1e9 / kMaxBlock;
   state.counters["fastest_block_fraction"] = 2.0 * macs * kMaxBlock / fastest / peak;
+  state.counters["median_block_ns"] = median * 1e9 / kMaxBlock;
+  state.counters["median_block_fraction"] = 2.0 * macs * kMaxBlock / median / peak;
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MACs_per_sample"] = macs;
   state.counters["peak_GFLOPs"] = peak * 1e-9;
