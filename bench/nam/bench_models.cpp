@@ -117,6 +117,68 @@ void BM_LargeWaveNetStream(benchmark::State& state) {
 }
 BENCHMARK(BM_LargeWaveNetStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// Whether the stream's slow blocks are the machine's: after every block of
+// the large WaveNet's stream, the same core runs a product whose data stay
+// in its own caches (a 16-channel layer's convolution over 384 columns, 100
+// times), so that a block slowed by the model's own cache or memory traffic
+// can be told from one slowed by other work on the core or its caches. The
+// counters: the median and fastest block as fractions of the peak, the
+// in-cache product's median and fastest, and the median over the blocks of
+// the block's fraction divided by the product's measured right after it
+// (steady, where the machine slows both alike).
+void BM_LargeWaveNetBlocksBesideProduct(benchmark::State& state) {
+  const double peak = fma_peak_flops();
+  auto model = nam_bench::make_large_wavenet(false);
+  model->prewarm();
+  model->Reset(48000.0, kMaxBlock);
+  std::vector<float> input = test_signal(), output(kMaxBlock);
+  constexpr long kRows = 16, kDepth = 3 * kRows + 1, kColumns = 384, kRepeats = 100;
+  const std::vector<float> weights = nam_bench::random_weights(kRows * kDepth, 0.2f, 3);
+  const std::vector<float> x = nam_bench::random_weights(kRows * (kColumns + 8), 0.5f, 5);
+  const std::vector<float> condition = nam_bench::random_weights(kColumns, 0.5f, 6);
+  std::vector<float> out(kRows * kColumns);
+  const std::vector<nam::ColumnSegment> segments{{x.data(), kRows, kRows},
+                                                 {x.data() + 4 * kRows, kRows, kRows},
+                                                 {x.data() + 8 * kRows, kRows, kRows},
+                                                 {condition.data(), 1, 1}};
+  const double block_flops =
+      2.0 * nam_bench::wavenet_macs_per_sample(nam_bench::large_wavenet_params(false)) * kMaxBlock;
+  const double product_flops = 2.0 * kRows * kDepth * kColumns * kRepeats;
+  std::vector<double> blocks, products, ratios;
+  auto seconds_of = [](auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    model->process(input.data(), output.data(), kFirstBlock);
+    for (int b = 0; b < kBlocks; ++b) {
+      const double block = seconds_of([&] { model->process(input.data(), output.data(), kMaxBlock); });
+      const double product = seconds_of([&] {
+        for (long r = 0; r < kRepeats; ++r) {
+          nam::multiply_columns(weights.data(), kRows, segments.data(), static_cast<int>(segments.size()), nullptr,
+                                nullptr, 0, out.data(), kRows, kColumns);
+          benchmark::DoNotOptimize(out.data());
+        }
+      });
+      blocks.push_back(block_flops / block / peak);
+      products.push_back(product_flops / product / peak);
+      ratios.push_back(blocks.back() / products.back());
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["block_median_fraction"] = median(blocks);
+  state.counters["block_fastest_fraction"] = *std::max_element(blocks.begin(), blocks.end());
+  state.counters["product_median_fraction"] = median(products);
+  state.counters["product_fastest_fraction"] = *std::max_element(products.begin(), products.end());
+  state.counters["block_over_product_median"] = median(ratios);
+  state.SetLabel(std::string("path ") + nam::kernels::activePathName());
+}
+BENCHMARK(BM_LargeWaveNetBlocksBesideProduct)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
 // One layer's product on its own, as the WaveNet runs it: `rows` outputs
 // from three taps of `rows` channels (K = 3 rows + 1 with the condition row)
 // over runs of arg 3 columns (the WaveNet's runs are 384), or with arg 2 = 1
