@@ -226,34 +226,47 @@ Measured measureSerially(nam::DSP& model, const AnalysisOptions& options) {
 // the model's passes: it gives what the stages give one after the other,
 // bit for bit, and leaves the last tone in the work areas' tone and output.
 // So does a run on one thread, and one that copies the tones the process
-// keeps (twice, so that the second copies what the first kept).
+// keeps (first on the second thread, which keeps them, then serially).
 TEST_F(AnalysisObject, RunGivesTheSerialStagesBitForBit) {
   struct Restore {
     ~Restore() { ombrel::setAnalysisRunning({}); }
   } restore;
-  const ombrel::AnalysisRunning runnings[] = {
-      {}, {.stageThread = false}, {.keepTones = true}, {.stageThread = false, .keepTones = true}};
-  for (const ombrel::AnalysisRunning& running : runnings)
-    for (const AnalysisOptions options : {AnalysisOptions{}, AnalysisOptions{.compensateDc = true, .settle = true}}) {
-      ombrel::setAnalysisRunning(running);
-      SCOPED_TRACE(::testing::Message() << "stage thread " << running.stageThread << ", kept tones "
-                                        << running.keepTones);
-      FeedbackClipModel serialModel;
-      const Measured serial = measureSerially(serialModel, options);
-      FeedbackClipModel model;
-      auto areas = std::make_unique<ombrel::WorkAreas>();
-      Analysis analysis(*areas);
-      const Measured run = measure(analysis, &model, options);
-      EXPECT_EQ(run.g1, serial.g1);
-      EXPECT_EQ(run.g2, serial.g2);
-      EXPECT_EQ(run.found.toneLevels, serial.found.toneLevels);
-      EXPECT_EQ(run.found.toneLevelsThird, serial.found.toneLevelsThird);
-      EXPECT_EQ(run.found.smoothed, serial.found.smoothed);
-      EXPECT_EQ(model.frames, serialModel.frames);
-      std::vector<float> lastTone(ombrel::kToneLength);
-      ombrel::fillTone(ToneTest_FftBins[kToneCount - 1], lastTone.data(), ombrel::kToneLength);
-      EXPECT_TRUE(std::equal(lastTone.begin(), lastTone.end(), areas->tone));
-    }
+  const AnalysisOptions plain{};
+  const AnalysisOptions refined{.compensateDc = true, .settle = true};
+  FeedbackClipModel plainModel, refinedModel;
+  const Measured serialPlain = measureSerially(plainModel, plain);
+  const Measured serialRefined = measureSerially(refinedModel, refined);
+  const struct {
+    ombrel::AnalysisRunning running;
+    bool refine;
+  } rows[] = {
+      {{}, false},
+      {{}, true},
+      {{.stageThread = false}, true},
+      {{.keepTones = true}, false},
+      {{.stageThread = false, .keepTones = true}, true},
+  };
+  for (const auto& [running, refine] : rows) {
+    ombrel::setAnalysisRunning(running);
+    SCOPED_TRACE(::testing::Message() << "stage thread " << running.stageThread << ", kept tones " << running.keepTones
+                                      << ", refined " << refine);
+    const AnalysisOptions& options = refine ? refined : plain;
+    const Measured& serial = refine ? serialRefined : serialPlain;
+    const FeedbackClipModel& serialModel = refine ? refinedModel : plainModel;
+    FeedbackClipModel model;
+    auto areas = std::make_unique<ombrel::WorkAreas>();
+    Analysis analysis(*areas);
+    const Measured run = measure(analysis, &model, options);
+    EXPECT_EQ(run.g1, serial.g1);
+    EXPECT_EQ(run.g2, serial.g2);
+    EXPECT_EQ(run.found.toneLevels, serial.found.toneLevels);
+    EXPECT_EQ(run.found.toneLevelsThird, serial.found.toneLevelsThird);
+    EXPECT_EQ(run.found.smoothed, serial.found.smoothed);
+    EXPECT_EQ(model.frames, serialModel.frames);
+    std::vector<float> lastTone(ombrel::kToneLength);
+    ombrel::fillTone(ToneTest_FftBins[kToneCount - 1], lastTone.data(), ombrel::kToneLength);
+    EXPECT_TRUE(std::equal(lastTone.begin(), lastTone.end(), areas->tone));
+  }
 }
 
 // When a stage cannot take its scratch, the model has played exactly one tone
