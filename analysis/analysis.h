@@ -96,9 +96,10 @@ public:
   // own work (the tones' samples, the spectra) runs on a second thread
   // beside the model's passes, which stays on the calling thread; the run
   // joins it before it returns, on every path, and goes serially when no
-  // thread can be started or the process runs without it (AnalysisRunning). The results are those of a serial run, bit
-  // for bit. After a failed transfer-function or tone-test stage the model has played one tone more than a serial run
-  // plays (the first, or the one after the failed one).
+  // thread can be started or the process runs without it (AnalysisRunning).
+  // The results are those of a serial run, bit for bit. After a failed
+  // transfer-function or tone-test stage the model has played one tone more
+  // than a serial run plays (the first, or the one after the failed one).
   bool run(nam::DSP* model, const AnalysisOptions& options = {}, AnalysisIntermediates* intermediates = nullptr);
 
   // The result filters of the last run: 1024 taps each in reversed time

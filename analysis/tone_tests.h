@@ -33,9 +33,10 @@ float squareWaveLevel(float power, int harmonic);
 bool measureToneLevel(int i, float offset, float* output, float* dcState, float* spectrum, float* levels,
                       float* levelsThird);
 
-// Plays the 94 tones (toneSamples, kept when `keepTones`) through `model` (null: processing skipped, the output
-// buffer keeps what it holds), taking `offset` off each output sample and
-// removing DC with the running `dcState`, and
+// Plays the 94 tones (toneSamples, kept when `keepTones`) through `model`
+// (null: processing skipped, the output buffer keeps what it holds), taking
+// `offset` off each output sample and removing DC with the running
+// `dcState`, and
 // writes levels (94) and levelsThird (83). tone and output hold
 // kToneLength floats, spectrum 4096 (scratch). Returns false, stopping at
 // that tone, when a spectrum could not be taken.
@@ -67,7 +68,8 @@ void g1Gains(const float* S, const float* K, float* gainsDb);
 // a.g1GainsDb from a.smoothed.
 void toneCurves(WorkAreas& a, bool compensateDc);
 
-// The stage as a serial run performs it, on `a`: the tones (through a.tone,
+// The stage as a serial run performs it, on `a`: the tones (kept when
+// `keepTones`, through a.tone,
 // a.output, a.outputOffset, a.dcState and a.toneSpectrum) into a.toneLevels and
 // a.toneLevelsThird (divided by the DC remover's gain when `compensateDc`),
 // the curves a.fundamental, a.third and a.combined, and a.g1GainsDb from
