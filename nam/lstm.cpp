@@ -23,7 +23,7 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, WeightCursor& weights)
     : _weight(4 * hidden_size, input_size + hidden_size),
       _bias(4 * hidden_size),
       _input_hidden(input_size + hidden_size),
-      _gates(4 * hidden_size),
+      _gates(5 * hidden_size + input_size),
       _cell(hidden_size),
       _input_size(input_size) {
   const std::uint64_t count =
@@ -42,6 +42,21 @@ void LSTMCell::process_(const float* x) {
   for (long i = 0; i < _input_size; ++i) _input_hidden(i) = x[i];
   kernels::active().lstm_step(
       {_weight.data(), _bias.data(), _input_hidden.data(), _gates.data(), _cell.data(), _input_size, _cell.size()});
+}
+
+void LSTMCell::process_steps(const float* inputs, long input_stride, long steps, float* hidden_out, long hidden_stride,
+                             const float* head, float head_bias, float* outputs) {
+  kernels::LstmStep step{_weight.data(), _bias.data(), _input_hidden.data(), _gates.data(),
+                         _cell.data(),   _input_size,  _cell.size()};
+  step.steps = steps;
+  step.inputs = inputs;
+  step.input_stride = input_stride;
+  step.hidden_out = hidden_out;
+  step.hidden_stride = hidden_stride;
+  step.head = head;
+  step.head_bias = head_bias;
+  step.outputs = outputs;
+  kernels::active().lstm_step(step);
 }
 
 void LSTMCell::save_state(float* state) const {
@@ -80,7 +95,7 @@ std::uint64_t LSTM::count_weights(std::uint64_t num_layers, std::uint64_t input_
 }
 
 LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<float>& weights, double model_sample_rate)
-    : DSP(model_sample_rate), _head_bias(0.0f), _input(1), _prewarm_samples(prewarm_samples_for(model_sample_rate)) {
+    : DSP(model_sample_rate), _head_bias(0.0f), _prewarm_samples(prewarm_samples_for(model_sample_rate)) {
   limits::check_at_least("LSTM hidden_size", hidden_size, 1);
   if (num_layers >= 1 && input_size != 1)
     throw std::runtime_error("LSTM input_size must be 1 (got " + std::to_string(input_size) + ")");
@@ -91,8 +106,10 @@ LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<fl
   if (needed > weights.size())
     throw std::runtime_error("Weight mismatch: provided " + std::to_string(weights.size()) +
                              " weights, but the LSTM expects more.");
-  // Weights plus each cell's state and gate vectors.
-  limits::check_model_bytes(limits::add(needed, limits::mul(cells, limits::mul(8, h))));
+  // Weights plus each cell's state and scratch vectors (at most 9H, the
+  // inputs of a cell being 1 or H), and a stack's two chunks.
+  const std::uint64_t chunks = cells > 1 ? limits::mul(2 * kChunk, h) : 0;
+  limits::check_model_bytes(limits::add(limits::add(needed, limits::mul(cells, limits::mul(9, h))), chunks));
   limits::check_prewarm(static_cast<std::uint64_t>(_prewarm_samples), needed);
 
   // The count checked above is what the cells and the head read; values
@@ -105,19 +122,29 @@ LSTM::LSTM(int num_layers, int input_size, int hidden_size, const std::vector<fl
     for (long i = 0; i < hidden_size; ++i) _head_weight(i) = it.next();
     _head_bias = it.next();
   });
-  _input.setZero();
+  _chunks.resize(static_cast<std::size_t>(chunks));
 }
 
 void LSTM::process(float* input, float* output, int num_frames) {
-  for (int t = 0; t < num_frames; ++t) {
-    if (_layers.empty()) {
-      output[t] = input[t];
-      continue;
-    }
-    _input(0) = input[t];
-    _layers[0].process_(_input.data());
-    for (std::size_t l = 1; l < _layers.size(); ++l) _layers[l].process_(_layers[l - 1].get_hidden_state().data());
-    output[t] = _head_weight.dot(_layers.back().get_hidden_state()) + _head_bias;
+  if (_layers.empty()) {
+    for (int t = 0; t < num_frames; ++t) output[t] = input[t];
+    return;
+  }
+  if (_layers.size() == 1) {
+    _layers[0].process_steps(input, 1, num_frames, nullptr, 0, _head_weight.data(), _head_bias, output);
+    return;
+  }
+  // A chunk at a time through the stack: each cell's hidden states are the
+  // next cell's inputs.
+  const long h = _head_weight.size();
+  float* const chunk[2] = {_chunks.data(), _chunks.data() + static_cast<std::size_t>(kChunk * h)};
+  for (int t = 0; t < num_frames; t += kChunk) {
+    const int n = num_frames - t < kChunk ? num_frames - t : kChunk;
+    _layers[0].process_steps(input + t, 1, n, chunk[0], h, nullptr, 0.0f, nullptr);
+    const std::size_t last = _layers.size() - 1;
+    for (std::size_t l = 1; l < last; ++l)
+      _layers[l].process_steps(chunk[(l - 1) % 2], h, n, chunk[l % 2], h, nullptr, 0.0f, nullptr);
+    _layers[last].process_steps(chunk[(last - 1) % 2], h, n, nullptr, 0, _head_weight.data(), _head_bias, output + t);
   }
 }
 

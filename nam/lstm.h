@@ -27,6 +27,13 @@ public:
   // Advances the cell by one sample; x holds I floats. The gates' sigmoid is
   // computed as 0.5 + 0.5 tanh(x / 2), within 4e-7 absolute of 1 / (1 + e^-x).
   void process_(const float* x);
+  // Advances the cell by `steps` samples, step t's I inputs at
+  // inputs[t * input_stride]; each step as process_ computes it. When
+  // hidden_out is not null, step t's hidden state goes to
+  // hidden_out[t * hidden_stride]; when head is not null (H weights),
+  // outputs[t] = head_bias + head . hidden state.
+  void process_steps(const float* inputs, long input_stride, long steps, float* hidden_out, long hidden_stride,
+                     const float* head, float head_bias, float* outputs);
   // The hidden state (H entries), valid until the next process_.
   Eigen::Ref<const Eigen::VectorXf> get_hidden_state() const {
     return _input_hidden.tail(_input_hidden.size() - _input_size);
@@ -44,6 +51,7 @@ private:
   Eigen::MatrixXf _weight;
   Eigen::VectorXf _bias;
   Eigen::VectorXf _input_hidden;
+  // The step's scratch: the gates' sums and a second input and hidden vector.
   Eigen::VectorXf _gates;
   Eigen::VectorXf _cell;
   long _input_size;
@@ -76,11 +84,17 @@ public:
 
   const std::vector<LSTMCell>& get_layers() const { return _layers; }
 
+  // Stacked cells run a chunk of this many samples through one cell after
+  // another.
+  static constexpr int kChunk = 64;
+
 private:
   Eigen::VectorXf _head_weight;
   float _head_bias;
   std::vector<LSTMCell> _layers;
-  Eigen::VectorXf _input;
+  // Two chunks' hidden states of a stack's cells, a cell's outputs the next
+  // one's inputs.
+  std::vector<float> _chunks;
   int _prewarm_samples;
 };
 

@@ -74,11 +74,13 @@ struct Epilogue {
   const ResidualMix* residual;
 };
 
-// One step of an LSTM cell (see nam/lstm.h): gates = weight * input_hidden +
-// bias, then the cell and hidden-state updates in place. weight is 4H rows
-// by I + H columns, column-major; input_hidden holds the I inputs, then the
-// H hidden values; gates is scratch of 4H floats. The gates' sigmoid is
-// computed as 0.5 + 0.5 tanh(x / 2), within 4e-7 absolute.
+// Steps of an LSTM cell (see nam/lstm.h): for each step, gates = weight *
+// input_hidden + bias, then the cell and hidden-state updates in place.
+// weight is 4H rows by I + H columns, column-major; input_hidden holds the I
+// inputs, then the H hidden values, and after the call the last step's;
+// gates is scratch of 5H + I floats. The gates' sigmoid is computed as
+// 0.5 + 0.5 tanh(x / 2), within 4e-7 absolute. Each step computes the same
+// whatever the number of steps in the call.
 struct LstmStep {
   const float* weight;
   const float* bias;
@@ -87,6 +89,18 @@ struct LstmStep {
   float* cell;
   long input_size;
   long hidden_size;
+  long steps = 1;
+  // Step t's I inputs: inputs[t * input_stride + i]; null: every step keeps
+  // the inputs in input_hidden.
+  const float* inputs = nullptr;
+  long input_stride = 0;
+  // May be null: step t's hidden state to hidden_out[t * hidden_stride + i].
+  float* hidden_out = nullptr;
+  long hidden_stride = 0;
+  // May be null: outputs[t] = head_bias + the sum of head[i] * hidden[i].
+  const float* head = nullptr;
+  float head_bias = 0.0f;
+  float* outputs = nullptr;
 };
 
 struct Table {

@@ -392,7 +392,7 @@ TEST(KernelPaths, LstmStepMatchesADoubleCellOnEveryPath) {
           expected_hidden[i] = sigmoid(gates[3 * h + i]) * std::tanh(expected_cell[i]);
           magnitude = std::max(magnitude, std::fabs(expected_cell[i]));
         }
-        std::vector<float> scratch(rows);
+        std::vector<float> scratch(rows + cols);
         table->lstm_step({weight.data(), bias.data(), input_hidden.data(), scratch.data(), cell.data(), input, h});
         for (long i = 0; i < h; ++i) {
           const std::string what = std::string(table->name) + " h " + std::to_string(h) + " i " + std::to_string(i);
