@@ -36,6 +36,13 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, WeightCursor& weights)
     for (long i = 0; i < hidden_size; ++i) _input_hidden(input_size + i) = w.next();
     for (long i = 0; i < hidden_size; ++i) _cell(i) = w.next();
   });
+  // The kernel takes the sigmoid gates' rows (input, forget, output) halved,
+  // exactly: it computes their sigmoid as 0.5 + 0.5 tanh(x / 2).
+  const long h = hidden_size;
+  for (long rows : {0L, h, 3 * h}) {
+    _weight.middleRows(rows, h) *= 0.5f;
+    _bias.segment(rows, h) *= 0.5f;
+  }
 }
 
 void LSTMCell::process_(const float* x) {

@@ -25,7 +25,7 @@ public:
   LSTMCell(int input_size, int hidden_size, WeightCursor& weights);
 
   // Advances the cell by one sample; x holds I floats. The gates' sigmoid is
-  // computed as 0.5 + 0.5 tanh(x / 2), within 4e-7 absolute of 1 / (1 + e^-x).
+  // computed as 0.5 + 0.5 tanh(x / 2), within 2.4e-7 absolute of 1 / (1 + e^-x).
   void process_(const float* x);
   // Advances the cell by `steps` samples, step t's I inputs at
   // inputs[t * input_stride]; each step as process_ computes it. When

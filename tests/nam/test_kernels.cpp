@@ -392,8 +392,16 @@ TEST(KernelPaths, LstmStepMatchesADoubleCellOnEveryPath) {
           expected_hidden[i] = sigmoid(gates[3 * h + i]) * std::tanh(expected_cell[i]);
           magnitude = std::max(magnitude, std::fabs(expected_cell[i]));
         }
+        // The kernel takes the sigmoid gates' rows halved.
+        std::vector<float> halved_weight = weight, halved_bias = bias;
+        for (long r = 0; r < rows; ++r) {
+          if (r >= 2 * h && r < 3 * h) continue;
+          halved_bias[r] *= 0.5f;
+          for (long c = 0; c < cols; ++c) halved_weight[r + c * rows] *= 0.5f;
+        }
         std::vector<float> scratch(rows + cols);
-        table->lstm_step({weight.data(), bias.data(), input_hidden.data(), scratch.data(), cell.data(), input, h});
+        table->lstm_step(
+            {halved_weight.data(), halved_bias.data(), input_hidden.data(), scratch.data(), cell.data(), input, h});
         for (long i = 0; i < h; ++i) {
           const std::string what = std::string(table->name) + " h " + std::to_string(h) + " i " + std::to_string(i);
           EXPECT_NEAR(cell[i], expected_cell[i], 1e-5 * (1.0 + magnitude)) << what;
