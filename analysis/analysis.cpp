@@ -9,6 +9,7 @@
 #include "spectral/scratch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,9 @@
 
 namespace ombrel {
 namespace {
+
+std::atomic<bool> runWithStageThread{true};
+std::atomic<bool> runKeepingTones{false};
 
 WorkAreas* takeWorkAreas(std::unique_ptr<WorkAreas>& owner) {
   owner = takeScratchObject<WorkAreas>();
@@ -82,7 +86,8 @@ float* outputBuffer(WorkAreas& a, int i) { return ((kToneCount - 1 - i) & 1) == 
 // no other. Destruction stops the helper and joins it on every path.
 class StageHelper {
 public:
-  StageHelper(WorkAreas& a, bool compensateDc) : a_(a), compensateDc_(compensateDc) {}
+  StageHelper(WorkAreas& a, bool compensateDc, bool keepTones)
+      : a_(a), compensateDc_(compensateDc), keepTones_(keepTones) {}
   ~StageHelper() {
     {
       std::lock_guard lock(mutex_);
@@ -142,7 +147,7 @@ private:
     return !stop_;
   }
   void fill(int i) {
-    fillTone(ToneTest_FftBins[i], toneBuffer(a_, i), kToneLength);
+    toneSamples(i, toneBuffer(a_, i), keepTones_);
     publish([&] { filled_ = i + 1; });
   }
   void work() {
@@ -169,6 +174,7 @@ private:
 
   WorkAreas& a_;
   const bool compensateDc_;
+  const bool keepTones_;
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_.
@@ -186,8 +192,9 @@ private:
 // stages' own work on a helper thread beside the model's passes; false
 // (leaving `failedStage` null) when no helper could be started and nothing
 // has been done.
-bool overlappedStages(nam::DSP& model, WorkAreas& a, const AnalysisOptions& options, const char*& failedStage) {
-  StageHelper helper(a, options.compensateDc);
+bool overlappedStages(nam::DSP& model, WorkAreas& a, const AnalysisOptions& options, bool keepTones,
+                      const char*& failedStage) {
+  StageHelper helper(a, options.compensateDc, keepTones);
   if (!helper.start()) return false;
   a.outputOffset = staticOffset(&model);
   excitationPass(&model, a, options.settle);
@@ -218,6 +225,13 @@ void copyFound(const WorkAreas& a, AnalysisIntermediates& found) {
 
 }  // namespace
 
+void setAnalysisRunning(const AnalysisRunning& running) {
+  runWithStageThread.store(running.stageThread);
+  runKeepingTones.store(running.keepTones);
+}
+
+AnalysisRunning analysisRunning() { return {runWithStageThread.load(), runKeepingTones.load()}; }
+
 Analysis::Analysis() : areas_(takeWorkAreas(owned_)), diagnostics_(writeToStandardError) {}
 Analysis::Analysis(WorkAreas& areas) : areas_(&areas), diagnostics_(writeToStandardError) {}
 Analysis::~Analysis() = default;
@@ -228,12 +242,14 @@ bool Analysis::run(nam::DSP* model, const AnalysisOptions& options, AnalysisInte
   WorkAreas& a = *areas_;
   // The stage that could not run, if any; the stages after it are skipped.
   const char* failedStage = nullptr;
-  if (model == nullptr || !overlappedStages(*model, a, options, failedStage)) {
+  const AnalysisRunning running = analysisRunning();
+  if (model == nullptr || !running.stageThread ||
+      !overlappedStages(*model, a, options, running.keepTones, failedStage)) {
     a.outputOffset = staticOffset(model);
     excitationPass(model, a, options.settle);
     if (!transferFunctionStage(a, options.compensateDc)) {
       failedStage = "transfer-function";
-    } else if (!toneTestStage(model, a, options.compensateDc)) {
+    } else if (!toneTestStage(model, a, options.compensateDc, running.keepTones)) {
       failedStage = "tone-test";
     }
   }

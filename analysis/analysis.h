@@ -45,6 +45,24 @@ struct AnalysisIntermediates {
   float outputOffset = 0.0f;                             // static output offset taken off every output sample
 };
 
+// How the runs of this process go; neither changes a result, bit for bit.
+// The defaults suit a host that measures a model now and then. A process
+// that measures many models one after another does better keeping the
+// tones, and one of many such processes that fill the cores between them
+// (a batch's workers) does better without the second thread, which then
+// only contends with the others for the cores.
+struct AnalysisRunning {
+  // A run with a model does the stages' own work on a second thread beside
+  // the model's passes.
+  bool stageThread = true;
+  // The 94 tones' samples (3.9 MB) are computed once, by the first run that
+  // needs them, and copied by every later run instead of computed again.
+  bool keepTones = false;
+};
+// Process-wide; takes effect at the next run of every analysis.
+void setAnalysisRunning(const AnalysisRunning& running);
+AnalysisRunning analysisRunning();
+
 // Receives one diagnostic line, without its line end.
 using DiagnosticsSink = std::function<void(std::string_view line)>;
 
@@ -78,10 +96,9 @@ public:
   // own work (the tones' samples, the spectra) runs on a second thread
   // beside the model's passes, which stays on the calling thread; the run
   // joins it before it returns, on every path, and goes serially when no
-  // thread can be started. The results are those of a serial run, bit for
-  // bit. After a failed transfer-function or tone-test stage the model has
-  // played one tone more than a serial run plays (the first, or the one
-  // after the failed one).
+  // thread can be started or the process runs without it (AnalysisRunning). The results are those of a serial run, bit
+  // for bit. After a failed transfer-function or tone-test stage the model has played one tone more than a serial run
+  // plays (the first, or the one after the failed one).
   bool run(nam::DSP* model, const AnalysisOptions& options = {}, AnalysisIntermediates* intermediates = nullptr);
 
   // The result filters of the last run: 1024 taps each in reversed time

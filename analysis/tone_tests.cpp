@@ -3,7 +3,10 @@
 #include "analysis/dc_remover.h"
 #include "spectral/spectrum.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <new>
 
 namespace ombrel {
 namespace {
@@ -15,6 +18,25 @@ constexpr double kThreeQuarterPi = 2.356194490192345;
 void fillTone(int bin, float* tone, int count) {
   const float step = static_cast<float>(static_cast<double>(bin) * kTwoPi * (1.0 / kExcitationLength));
   for (int n = 0; n < count; ++n) tone[n] = std::sin(static_cast<float>(n) * step);
+}
+
+void toneSamples(int i, float* tone, bool keep) {
+  if (keep) {
+    // Computed by the first caller; the others wait for it.
+    static const float* const kept = [] {
+      float* tones = new (std::nothrow) float[static_cast<std::size_t>(kToneCount) * kToneLength];
+      if (tones != nullptr)
+        for (int t = 0; t < kToneCount; ++t)
+          fillTone(ToneTest_FftBins[t], tones + static_cast<std::size_t>(t) * kToneLength, kToneLength);
+      return tones;
+    }();
+    if (kept != nullptr) {
+      const float* samples = kept + static_cast<std::size_t>(i) * kToneLength;
+      std::copy(samples, samples + kToneLength, tone);
+      return;
+    }
+  }
+  fillTone(ToneTest_FftBins[i], tone, kToneLength);
 }
 
 float squareWaveLevel(float power, int harmonic) {
@@ -35,9 +57,9 @@ bool measureToneLevel(int i, float offset, float* output, float* dcState, float*
 }
 
 bool measureToneLevels(nam::DSP* model, float offset, float* tone, float* output, float* dcState, float* spectrum,
-                       float* levels, float* levelsThird) {
+                       float* levels, float* levelsThird, bool keepTones) {
   for (int i = 0; i < kToneCount; ++i) {
-    fillTone(ToneTest_FftBins[i], tone, kToneLength);
+    toneSamples(i, tone, keepTones);
     if (model != nullptr) model->process(tone, output, kToneLength);
     if (!measureToneLevel(i, offset, output, dcState, spectrum, levels, levelsThird)) return false;
   }
@@ -102,9 +124,9 @@ void toneCurves(WorkAreas& a, bool compensateDc) {
   g1Gains(a.smoothed, a.combined, a.g1GainsDb);
 }
 
-bool toneTestStage(nam::DSP* model, WorkAreas& a, bool compensateDc) {
+bool toneTestStage(nam::DSP* model, WorkAreas& a, bool compensateDc, bool keepTones) {
   if (!measureToneLevels(model, a.outputOffset, a.tone, a.output, a.dcState, a.toneSpectrum, a.toneLevels,
-                         a.toneLevelsThird))
+                         a.toneLevelsThird, keepTones))
     return false;
   toneCurves(a, compensateDc);
   return true;

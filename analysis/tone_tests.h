@@ -13,6 +13,12 @@ namespace ombrel {
 // rounded to single precision. `count` samples.
 void fillTone(int bin, float* tone, int count);
 
+// Tone i's kToneLength samples, fillTone's for ToneTest_FftBins[i]: copied
+// from the samples the process keeps when `keep` (computed at the first
+// call that keeps them, and never freed), computed otherwise and whenever
+// the memory to keep them could not be had.
+void toneSamples(int i, float* tone, bool keep);
+
 // Peak level of the square wave whose harmonic of order `harmonic` (1 or 3)
 // has the amplitude that `power` (a bin of an unscaled 8192-point power
 // spectrum) shows: sqrt(power) * harmonic * pi/4 / 4096.
@@ -27,14 +33,14 @@ float squareWaveLevel(float power, int harmonic);
 bool measureToneLevel(int i, float offset, float* output, float* dcState, float* spectrum, float* levels,
                       float* levelsThird);
 
-// Plays the 94 tones through `model` (null: processing skipped, the output
+// Plays the 94 tones (toneSamples, kept when `keepTones`) through `model` (null: processing skipped, the output
 // buffer keeps what it holds), taking `offset` off each output sample and
 // removing DC with the running `dcState`, and
 // writes levels (94) and levelsThird (83). tone and output hold
 // kToneLength floats, spectrum 4096 (scratch). Returns false, stopping at
 // that tone, when a spectrum could not be taken.
 bool measureToneLevels(nam::DSP* model, float offset, float* tone, float* output, float* dcState, float* spectrum,
-                       float* levels, float* levelsThird);
+                       float* levels, float* levelsThird, bool keepTones = false);
 
 // Divides each level by the DC remover's bounded gain at the bin it was
 // measured at (the tone's bin, or three times it for the third harmonics).
@@ -67,6 +73,6 @@ void toneCurves(WorkAreas& a, bool compensateDc);
 // the curves a.fundamental, a.third and a.combined, and a.g1GainsDb from
 // a.smoothed. Returns false when a tone's spectrum could not be taken; the
 // levels written so far keep their new values.
-bool toneTestStage(nam::DSP* model, WorkAreas& a, bool compensateDc);
+bool toneTestStage(nam::DSP* model, WorkAreas& a, bool compensateDc, bool keepTones = false);
 
 }  // namespace ombrel

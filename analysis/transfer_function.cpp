@@ -4,11 +4,31 @@
 #include "spectral/fma_clones.h"
 #include "spectral/spectrum.h"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 
 namespace ombrel {
 namespace {
 constexpr int kFirstSmoothedBin = 2;
+
+// The weight of a bin whose log10 is `logBin`, as smoothingWeight gives it.
+double weightAt(const SmoothingBand& band, int k, int i, double logBin) {
+  if (i <= k) return (logBin - band.logLowerFoot) / band.rise;
+  return (band.logUpperFoot - logBin) / band.fall;
+}
+
+// log10 of every bin number, the same for every run: computed by the first
+// (the others wait for it), in static storage.
+using BinLogs = std::array<double, kSpectrumBins>;
+const BinLogs& binLogs() {
+  static const BinLogs logs = [] {
+    BinLogs l{};
+    for (int i = 0; i < kSpectrumBins; ++i) l[i] = std::log10(static_cast<double>(i));
+    return l;
+  }();
+  return logs;
+}
 }  // namespace
 
 SmoothingBand smoothingBand(int k) {
@@ -29,9 +49,7 @@ SmoothingBand smoothingBand(int k) {
 }
 
 double smoothingWeight(const SmoothingBand& band, int k, int i) {
-  const double logBin = std::log10(static_cast<double>(i));
-  if (i <= k) return (logBin - band.logLowerFoot) / band.rise;
-  return (band.logUpperFoot - logBin) / band.fall;
+  return weightAt(band, k, i, std::log10(static_cast<double>(i)));
 }
 
 void transferMagnitude(const float* inputMagnitude, const float* outputMagnitude, float* H) {
@@ -43,12 +61,13 @@ void responseInDb(const float* H, float* dB) {
 }
 
 OMBREL_FMA_CLONES void smoothMagnitude(const float* H, float* S) {
+  const BinLogs& logs = binLogs();
   for (int k = kFirstSmoothedBin; k <= kLastBin; ++k) {
     const SmoothingBand band = smoothingBand(k);
     double weightSum = 0.0;
     double weightedPower = 0.0;
     for (int i = band.lo; i <= band.hi; ++i) {
-      const double w = smoothingWeight(band, k, i);
+      const double w = weightAt(band, k, i, logs[static_cast<std::size_t>(i)]);
       const float power = H[i] * H[i];
       weightSum += w;
       weightedPower = std::fma(w, static_cast<double>(power), weightedPower);

@@ -259,6 +259,11 @@ bool writeAll(int fd, const std::string& text) {
 // reads nothing and what it prints goes to standard error, so that no
 // stray line is taken for an answer.
 void serve() {
+  // A serving worker measures many models: the tones are kept from one to
+  // the next, and each analysis stays on one thread, so that N workers
+  // take N cores (a second thread would gain a lone worker a sixth, and
+  // only contend with the others when they fill the cores).
+  setAnalysisRunning({.stageThread = false, .keepTones = true});
   const int requests = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
   const int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (requests < 0 || answers < 0)

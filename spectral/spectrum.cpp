@@ -4,6 +4,8 @@
 #include "spectral/fma_clones.h"
 #include "spectral/scratch.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 
@@ -44,6 +46,20 @@ bool analyticSignal(int N, float* input, float* output) {
   return true;
 }
 
+// getSpectrum's twiddle table, the same for every call: built by the first
+// (the others wait for it) and copied by each. Static storage, so that it
+// needs no memory that could be refused; twiddleFloatCount(kSpectrumSize)
+// of its floats are used.
+using SpectrumTwiddles = std::array<float, 2 * kSpectrumSize>;
+const float* spectrumTwiddles() {
+  static const SpectrumTwiddles table = [] {
+    SpectrumTwiddles w{};
+    buildTwiddleTable(kSpectrumSize, w.data(), TwiddleScaling::MultiplyByInverseN);
+    return w;
+  }();
+  return table.data();
+}
+
 }  // namespace
 
 OMBREL_FMA_CLONES bool getSpectrum(const float* input, float* output, int magnitude) {
@@ -54,7 +70,8 @@ OMBREL_FMA_CLONES bool getSpectrum(const float* input, float* output, int magnit
   ScratchArray complexOut = takeScratch(2 * kSpectrumSize);
   if (!complexOut) return false;
 
-  buildTwiddleTable(kSpectrumSize, twiddles.get(), TwiddleScaling::MultiplyByInverseN);
+  const float* table = spectrumTwiddles();
+  std::copy(table, table + twiddleFloatCount(kSpectrumSize), twiddles.get());
   for (int n = 0; n < kSpectrumSize; ++n) {
     complexIn[2 * n] = input[n];
     complexIn[2 * n + 1] = 0.0f;

@@ -1,7 +1,8 @@
 // Spectrum, Hilbert transform and minimum phase, built on the FFT kernels.
 // Free functions on caller-owned float arrays; each takes its scratch from
-// the heap (takeScratch), builds its own twiddle table and releases all of
-// it before returning. Each returns whether it ran: false when a scratch
+// the heap (takeScratch), fills its own twiddle table (getSpectrum copies
+// one the process builds at its first call) and releases all of it before
+// returning. Each returns whether it ran: false when a scratch
 // array was refused (or, for the two sized routines, N has no transform),
 // and the output is then left untouched.
 #pragma once

@@ -20,7 +20,12 @@
 // (what N models measured at once cost each other: shared caches, the
 // processor's clock with many cores busy, and on a shared machine the
 // cores other work holds). Efficiency is about busy(N) / busy(1) /
-// stretch. OMBREL_BENCH_CLI names another build of the tool to run instead.
+// stretch. `cores` is the processor time of the batch and its workers over
+// N times the batch's time (above busy where an analysis runs a second
+// thread), and `cpu_stretch` a model's processor time over that with one
+// worker: a stretch above it is time a model waited for a core, one it
+// shares is each model needing more processor time (the clock, the caches).
+// OMBREL_BENCH_CLI names another build of the tool to run instead.
 #include "cli/batch.h"
 #include "tools/model_documents.h"
 
@@ -37,6 +42,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,7 +101,9 @@ std::string cliPath() {
   return other != nullptr && *other != '\0' ? other : OMBREL_CLI_PATH;
 }
 
-bool runBatch(const Library& library, int jobs, const fs::path& out) {
+// Runs the batch; false when it failed. `cpuSeconds` receives the processor
+// time of the batch and its workers (user and system).
+bool runBatch(const Library& library, int jobs, const fs::path& out, double& cpuSeconds) {
   std::vector<std::string> args = {
       cliPath(), "batch", (library.root() / "models").string(), "--out", out.string(), "-j", std::to_string(jobs)};
   std::vector<char*> argv;
@@ -109,7 +117,12 @@ bool runBatch(const Library& library, int jobs, const fs::path& out) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -126,7 +139,7 @@ double measuringSeconds(const fs::path& out) {
 
 // The one-worker rate and mean measuring seconds of each folder.
 struct OneWorker {
-  double rate = 0.0, modelSeconds = 0.0;
+  double rate = 0.0, modelSeconds = 0.0, modelCpu = 0.0;
 };
 OneWorker oneWorker[3];
 
@@ -136,13 +149,14 @@ void BM_BatchThroughput(benchmark::State& state) {
   const Library& lib = library(folder);
   const fs::path out = lib.root() / "out";
   constexpr int kRuns = 3;
-  double best = 0.0, bestMeasuring = 0.0;
+  double best = 0.0, bestMeasuring = 0.0, bestCpu = 0.0;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       std::error_code ec;
       fs::remove_all(out, ec);
       const auto start = std::chrono::steady_clock::now();
-      if (!runBatch(lib, jobs, out)) {
+      double cpu = 0.0;
+      if (!runBatch(lib, jobs, out, cpu)) {
         state.SkipWithError("ombrel batch failed");
         return;
       }
@@ -150,19 +164,23 @@ void BM_BatchThroughput(benchmark::State& state) {
       if (run == 0 || s < best) {
         best = s;
         bestMeasuring = measuringSeconds(out);
+        bestCpu = cpu;
       }
     }
     state.SetIterationTime(best);
   }
   const double rate = static_cast<double>(lib.count()) / best;
   const double modelSeconds = bestMeasuring / lib.count();
-  if (jobs == 1) oneWorker[folder] = {rate, modelSeconds};
+  const double modelCpu = bestCpu / lib.count();
+  if (jobs == 1) oneWorker[folder] = {rate, modelSeconds, modelCpu};
   state.counters["models_per_s"] = rate;
   state.counters["busy"] = bestMeasuring / (jobs * best);
+  state.counters["cores"] = bestCpu / (jobs * best);
   if (oneWorker[folder].rate > 0) {
     state.counters["speedup"] = rate / oneWorker[folder].rate;
     state.counters["efficiency"] = rate / oneWorker[folder].rate / jobs;
     state.counters["stretch"] = modelSeconds / oneWorker[folder].modelSeconds;
+    state.counters["cpu_stretch"] = modelCpu / oneWorker[folder].modelCpu;
   }
 }
 

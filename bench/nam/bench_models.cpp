@@ -33,16 +33,17 @@ constexpr int kFirstBlock = 8192;
 constexpr int kBlocks = 94;
 constexpr double kStreamSamples = kFirstBlock + static_cast<double>(kBlocks) * kMaxBlock;
 
-// Runs the analysis's stream through the model once. With `fastest`, keeps
-// there the least time one of its full blocks took, in seconds: on a shared
-// machine, where other work slows some blocks, it is the steadier figure.
-void run_stream(nam::DSP& model, std::vector<float>& input, std::vector<float>& output, double* fastest = nullptr) {
+// Runs the analysis's stream through the model once. With `blocks`, appends
+// there the time each of its full blocks took, in seconds: on a shared
+// machine, where other work slows some blocks, the fastest and the median
+// block are steadier figures than the whole stream's mean.
+void run_stream(nam::DSP& model, std::vector<float>& input, std::vector<float>& output,
+                std::vector<double>* blocks = nullptr) {
   model.process(input.data(), output.data(), kFirstBlock);
   for (int b = 0; b < kBlocks; ++b) {
     const auto start = std::chrono::steady_clock::now();
     model.process(input.data(), output.data(), kMaxBlock);
-    if (fastest)
-      *fastest = std::min(*fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (blocks) blocks->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   benchmark::DoNotOptimize(output.data());
 }
@@ -95,15 +96,19 @@ void BM_LargeWaveNetStream(benchmark::State& state) {
   model->prewarm();
   model->Reset(48000.0, kMaxBlock);
   std::vector<float> input = test_signal(), output(kMaxBlock);
-  double fastest = 1e30;
-  for (auto _ : state) run_stream(*model, input, output, &fastest);
+  std::vector<double> blocks;
+  for (auto _ : state) run_stream(*model, input, output, &blocks);
   report_per_sample(state);
   const double macs = nam_bench::wavenet_macs_per_sample(nam_bench::large_wavenet_params(gated));
   const double flops = 2.0 * macs * kStreamSamples;
-  // The fastest block of 10240 samples: nanoseconds per sample, and as a
-  // fraction of the peak.
+  // The fastest and the median block of 10240 samples: nanoseconds per
+  // sample, and as a fraction of the peak.
+  std::sort(blocks.begin(), blocks.end());
+  const double fastest = blocks.front(), median = blocks[blocks.size() / 2];
   state.counters["fastest_block_ns"] = fastest * 1e9 / kMaxBlock;
   state.counters["fastest_block_fraction"] = 2.0 * macs * kMaxBlock / fastest / peak;
+  state.counters["median_block_ns"] = median * 1e9 / kMaxBlock;
+  state.counters["median_block_fraction"] = 2.0 * macs * kMaxBlock / median / peak;
   state.counters["GFLOPs"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MACs_per_sample"] = macs;
   state.counters["peak_GFLOPs"] = peak * 1e-9;
@@ -111,6 +116,68 @@ void BM_LargeWaveNetStream(benchmark::State& state) {
   state.SetLabel(std::string("path ") + nam::kernels::activePathName());
 }
 BENCHMARK(BM_LargeWaveNetStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Whether the stream's slow blocks are the machine's: after every block of
+// the large WaveNet's stream, the same core runs a product whose data stay
+// in its own caches (a 16-channel layer's convolution over 384 columns, 100
+// times), so that a block slowed by the model's own cache or memory traffic
+// can be told from one slowed by other work on the core or its caches. The
+// counters: the median and fastest block as fractions of the peak, the
+// in-cache product's median and fastest, and the median over the blocks of
+// the block's fraction divided by the product's measured right after it
+// (steady, where the machine slows both alike).
+void BM_LargeWaveNetBlocksBesideProduct(benchmark::State& state) {
+  const double peak = fma_peak_flops();
+  auto model = nam_bench::make_large_wavenet(false);
+  model->prewarm();
+  model->Reset(48000.0, kMaxBlock);
+  std::vector<float> input = test_signal(), output(kMaxBlock);
+  constexpr long kRows = 16, kDepth = 3 * kRows + 1, kColumns = 384, kRepeats = 100;
+  const std::vector<float> weights = nam_bench::random_weights(kRows * kDepth, 0.2f, 3);
+  const std::vector<float> x = nam_bench::random_weights(kRows * (kColumns + 8), 0.5f, 5);
+  const std::vector<float> condition = nam_bench::random_weights(kColumns, 0.5f, 6);
+  std::vector<float> out(kRows * kColumns);
+  const std::vector<nam::ColumnSegment> segments{{x.data(), kRows, kRows},
+                                                 {x.data() + 4 * kRows, kRows, kRows},
+                                                 {x.data() + 8 * kRows, kRows, kRows},
+                                                 {condition.data(), 1, 1}};
+  const double block_flops =
+      2.0 * nam_bench::wavenet_macs_per_sample(nam_bench::large_wavenet_params(false)) * kMaxBlock;
+  const double product_flops = 2.0 * kRows * kDepth * kColumns * kRepeats;
+  std::vector<double> blocks, products, ratios;
+  auto seconds_of = [](auto&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    model->process(input.data(), output.data(), kFirstBlock);
+    for (int b = 0; b < kBlocks; ++b) {
+      const double block = seconds_of([&] { model->process(input.data(), output.data(), kMaxBlock); });
+      const double product = seconds_of([&] {
+        for (long r = 0; r < kRepeats; ++r) {
+          nam::multiply_columns(weights.data(), kRows, segments.data(), static_cast<int>(segments.size()), nullptr,
+                                nullptr, 0, out.data(), kRows, kColumns);
+          benchmark::DoNotOptimize(out.data());
+        }
+      });
+      blocks.push_back(block_flops / block / peak);
+      products.push_back(product_flops / product / peak);
+      ratios.push_back(blocks.back() / products.back());
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["block_median_fraction"] = median(blocks);
+  state.counters["block_fastest_fraction"] = *std::max_element(blocks.begin(), blocks.end());
+  state.counters["product_median_fraction"] = median(products);
+  state.counters["product_fastest_fraction"] = *std::max_element(products.begin(), products.end());
+  state.counters["block_over_product_median"] = median(ratios);
+  state.SetLabel(std::string("path ") + nam::kernels::activePathName());
+}
+BENCHMARK(BM_LargeWaveNetBlocksBesideProduct)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // One layer's product on its own, as the WaveNet runs it: `rows` outputs
 // from three taps of `rows` channels (K = 3 rows + 1 with the condition row)

@@ -225,24 +225,35 @@ Measured measureSerially(nam::DSP& model, const AnalysisOptions& options) {
 // A run with a model computes the stages' own work on a second thread beside
 // the model's passes: it gives what the stages give one after the other,
 // bit for bit, and leaves the last tone in the work areas' tone and output.
+// So does a run on one thread, and one that copies the tones the process
+// keeps (twice, so that the second copies what the first kept).
 TEST_F(AnalysisObject, RunGivesTheSerialStagesBitForBit) {
-  for (const AnalysisOptions options : {AnalysisOptions{}, AnalysisOptions{.compensateDc = true, .settle = true}}) {
-    FeedbackClipModel serialModel;
-    const Measured serial = measureSerially(serialModel, options);
-    FeedbackClipModel model;
-    auto areas = std::make_unique<ombrel::WorkAreas>();
-    Analysis analysis(*areas);
-    const Measured run = measure(analysis, &model, options);
-    EXPECT_EQ(run.g1, serial.g1);
-    EXPECT_EQ(run.g2, serial.g2);
-    EXPECT_EQ(run.found.toneLevels, serial.found.toneLevels);
-    EXPECT_EQ(run.found.toneLevelsThird, serial.found.toneLevelsThird);
-    EXPECT_EQ(run.found.smoothed, serial.found.smoothed);
-    EXPECT_EQ(model.frames, serialModel.frames);
-    std::vector<float> lastTone(ombrel::kToneLength);
-    ombrel::fillTone(ToneTest_FftBins[kToneCount - 1], lastTone.data(), ombrel::kToneLength);
-    EXPECT_TRUE(std::equal(lastTone.begin(), lastTone.end(), areas->tone));
-  }
+  struct Restore {
+    ~Restore() { ombrel::setAnalysisRunning({}); }
+  } restore;
+  const ombrel::AnalysisRunning runnings[] = {
+      {}, {.stageThread = false}, {.keepTones = true}, {.stageThread = false, .keepTones = true}};
+  for (const ombrel::AnalysisRunning& running : runnings)
+    for (const AnalysisOptions options : {AnalysisOptions{}, AnalysisOptions{.compensateDc = true, .settle = true}}) {
+      ombrel::setAnalysisRunning(running);
+      SCOPED_TRACE(::testing::Message() << "stage thread " << running.stageThread << ", kept tones "
+                                        << running.keepTones);
+      FeedbackClipModel serialModel;
+      const Measured serial = measureSerially(serialModel, options);
+      FeedbackClipModel model;
+      auto areas = std::make_unique<ombrel::WorkAreas>();
+      Analysis analysis(*areas);
+      const Measured run = measure(analysis, &model, options);
+      EXPECT_EQ(run.g1, serial.g1);
+      EXPECT_EQ(run.g2, serial.g2);
+      EXPECT_EQ(run.found.toneLevels, serial.found.toneLevels);
+      EXPECT_EQ(run.found.toneLevelsThird, serial.found.toneLevelsThird);
+      EXPECT_EQ(run.found.smoothed, serial.found.smoothed);
+      EXPECT_EQ(model.frames, serialModel.frames);
+      std::vector<float> lastTone(ombrel::kToneLength);
+      ombrel::fillTone(ToneTest_FftBins[kToneCount - 1], lastTone.data(), ombrel::kToneLength);
+      EXPECT_TRUE(std::equal(lastTone.begin(), lastTone.end(), areas->tone));
+    }
 }
 
 // When a stage cannot take its scratch, the model has played exactly one tone

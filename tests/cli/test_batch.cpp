@@ -121,7 +121,8 @@ TEST(Batch, MeasuresWhatItCanReportsTheRestAndResumes) {
   EXPECT_TRUE(temporaries(out).empty());
 }
 
-// One worker measures every model here, one after another: each event is
+// One worker measures every model here, one after another (each analysis
+// on one thread, the tones kept from model to model): each event is
 // exactly what `ombrel analyze` writes in a process of its own, with the
 // default analysis and with --refine.
 TEST(Batch, AWorkerMeasuresModelAfterModelAsProcessesOfTheirOwnDo) {
