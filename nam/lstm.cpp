@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace nam::lstm {
 
@@ -36,6 +37,13 @@ LSTMCell::LSTMCell(int input_size, int hidden_size, WeightCursor& weights)
     for (long i = 0; i < hidden_size; ++i) _input_hidden(input_size + i) = w.next();
     for (long i = 0; i < hidden_size; ++i) _cell(i) = w.next();
   });
+  // The kernel takes the sigmoid gates' rows (input, forget, output) halved,
+  // exactly: it computes their sigmoid as 0.5 + 0.5 tanh(x / 2).
+  const long h = hidden_size;
+  for (long rows : {0L, h, 3 * h}) {
+    _weight.middleRows(rows, h) *= 0.5f;
+    _bias.segment(rows, h) *= 0.5f;
+  }
 }
 
 void LSTMCell::process_(const float* x) {
@@ -65,10 +73,10 @@ void LSTMCell::save_state(float* state) const {
   std::memcpy(state + h, _cell.data(), sizeof(float) * static_cast<std::size_t>(h));
 }
 
-bool LSTMCell::state_equals(const float* state) const {
+void LSTMCell::load_state(const float* state) {
   const long h = _cell.size();
-  return std::memcmp(state, _input_hidden.data() + _input_size, sizeof(float) * static_cast<std::size_t>(h)) == 0 &&
-         std::memcmp(state + h, _cell.data(), sizeof(float) * static_cast<std::size_t>(h)) == 0;
+  std::memcpy(_input_hidden.data() + _input_size, state, sizeof(float) * static_cast<std::size_t>(h));
+  std::memcpy(_cell.data(), state + h, sizeof(float) * static_cast<std::size_t>(h));
 }
 
 namespace {
@@ -155,15 +163,47 @@ void LSTM::prewarm() {
   const long long block = _max_buffer_size > 1 ? _max_buffer_size : 1;
   const long long steps = (samples + block - 1) / block * block;
   const std::size_t per_cell = 2 * static_cast<std::size_t>(_layers[0].get_cell_state().size());
-  std::vector<float> state(per_cell * _layers.size());
-  for (long long n = 0; n < steps; ++n) {
-    for (std::size_t l = 0; l < _layers.size(); ++l) _layers[l].save_state(state.data() + l * per_cell);
+  const std::size_t size = per_cell * _layers.size();
+  const std::size_t bytes = sizeof(float) * size;
+  auto save = [&](std::vector<float>& to) {
+    for (std::size_t l = 0; l < _layers.size(); ++l) _layers[l].save_state(to.data() + l * per_cell);
+  };
+  auto silent_sample = [&] {
     float silence = 0.0f, output = 0.0f;
     process(&silence, &output, 1);
-    bool settled = true;
-    for (std::size_t l = 0; l < _layers.size() && settled; ++l)
-      settled = _layers[l].state_equals(state.data() + l * per_cell);
-    if (settled) return;
+  };
+  // A cycle is found as Brent finds one: `mark` is the state at the last
+  // power of two of samples since the previous mark, and a cycle of
+  // `length` samples shows as the state coming back to it.
+  std::vector<float> previous(size), state(size), mark(size), least(size);
+  save(previous);
+  mark = previous;
+  long long power = 1, length = 0;
+  bool looking = true;
+  for (long long n = 0; n < steps; ++n) {
+    silent_sample();
+    save(state);
+    if (std::memcmp(state.data(), previous.data(), bytes) == 0) return;
+    ++length;
+    if (looking && std::memcmp(state.data(), mark.data(), bytes) == 0) {
+      if (n + length < steps) {
+        least = state;
+        for (long long i = 1; i < length; ++i) {
+          silent_sample();
+          save(state);
+          if (std::memcmp(state.data(), least.data(), bytes) < 0) least = state;
+        }
+        for (std::size_t l = 0; l < _layers.size(); ++l) _layers[l].load_state(least.data() + l * per_cell);
+        return;
+      }
+      looking = false;
+    }
+    if (length == power) {
+      mark = state;
+      power *= 2;
+      length = 0;
+    }
+    std::swap(previous, state);
   }
 }
 

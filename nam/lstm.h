@@ -25,7 +25,7 @@ public:
   LSTMCell(int input_size, int hidden_size, WeightCursor& weights);
 
   // Advances the cell by one sample; x holds I floats. The gates' sigmoid is
-  // computed as 0.5 + 0.5 tanh(x / 2), within 4e-7 absolute of 1 / (1 + e^-x).
+  // computed as 0.5 + 0.5 tanh(x / 2), within 2.4e-7 absolute of 1 / (1 + e^-x).
   void process_(const float* x);
   // Advances the cell by `steps` samples, step t's I inputs at
   // inputs[t * input_stride]; each step as process_ computes it. When
@@ -39,10 +39,9 @@ public:
     return _input_hidden.tail(_input_hidden.size() - _input_size);
   }
   const Eigen::VectorXf& get_cell_state() const { return _cell; }
-  // The hidden and cell state (2H floats) copied to or compared with `state`,
-  // bit for bit.
+  // The hidden and cell state (2H floats) copied to or from `state`.
   void save_state(float* state) const;
-  bool state_equals(const float* state) const;
+  void load_state(const float* state);
 
   // Values a cell of these sizes reads (saturating on overflow).
   static std::uint64_t count_weights(std::uint64_t input_size, std::uint64_t hidden_size);
@@ -76,10 +75,19 @@ public:
   // conversion nor makes the prewarm run for hours.
   int PrewarmSamples() override { return _prewarm_samples; }
   // Feeds what DSP::prewarm feeds (whole blocks of silence covering
-  // PrewarmSamples), but stops as soon as a silent sample leaves every
-  // cell's state unchanged, bit for bit: from there on more silence changes
-  // nothing, so the state is the one the whole prewarm would leave (and a
-  // second prewarm, by Reset, costs one sample).
+  // PrewarmSamples), but sample by sample, and stops where more silence
+  // would change nothing or only go round again:
+  // - at the first silent sample that leaves every cell's state unchanged,
+  //   bit for bit: the state is then the one the whole prewarm would leave
+  //   (and a second prewarm, by Reset, costs one sample);
+  // - when the state comes back to one it had (rounding can make silence
+  //   go round a cycle of states instead of settling): after one more round
+  //   of the cycle the model takes the cycle's least state (by its bytes),
+  //   which a prewarm from any point of the cycle ends in. A model that was
+  //   prewarmed and then fed silence, and one that was not, then leave a
+  //   prewarm in the same state.
+  // A state that neither settles nor comes back (with a round that fits)
+  // within the prewarm's samples is the whole prewarm's.
   void prewarm() override;
 
   const std::vector<LSTMCell>& get_layers() const { return _layers; }

@@ -221,14 +221,27 @@ void BM_Product(benchmark::State& state) {
 BENCHMARK(BM_Product)->ArgsProduct({{8, 16, 32}, {0, 1}, {48, 384}, {0}});
 BENCHMARK(BM_Product)->ArgsProduct({{8, 16, 32}, {0}, {384}, {1, 2}});
 
+// The LSTM 1x24 on the analysis's stream; its gate products (96 x 25
+// multiply-adds a sample) as a fraction of the FMA peak, over the whole
+// stream and in its fastest and median blocks.
 void BM_Lstm24Stream(benchmark::State& state) {
   const int hidden = 24;
   const std::size_t count = 4 * hidden * (1 + hidden) + 6 * hidden + hidden + 1;
   nam::lstm::LSTM model(1, 1, hidden, nam_bench::random_weights(count, 0.2f), 48000.0);
   model.Reset(48000.0, kMaxBlock);
   std::vector<float> input = test_signal(), output(kMaxBlock);
-  for (auto _ : state) run_stream(model, input, output);
+  std::vector<double> blocks;
+  for (auto _ : state) run_stream(model, input, output, &blocks);
   report_per_sample(state);
+  const double flops = 2.0 * 4 * hidden * (1 + hidden), peak = fma_peak_flops();
+  state.counters["fraction_of_peak"] =
+      benchmark::Counter(flops * kStreamSamples / peak, benchmark::Counter::kIsIterationInvariantRate);
+  std::sort(blocks.begin(), blocks.end());
+  const double fastest = blocks.front(), median = blocks[blocks.size() / 2];
+  state.counters["fastest_block_ns"] = fastest * 1e9 / kMaxBlock;
+  state.counters["fastest_block_fraction"] = flops * kMaxBlock / fastest / peak;
+  state.counters["median_block_ns"] = median * 1e9 / kMaxBlock;
+  state.counters["median_block_fraction"] = flops * kMaxBlock / median / peak;
 }
 BENCHMARK(BM_Lstm24Stream)->Unit(benchmark::kMillisecond);
 

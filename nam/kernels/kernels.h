@@ -76,10 +76,11 @@ struct Epilogue {
 
 // Steps of an LSTM cell (see nam/lstm.h): for each step, gates = weight *
 // input_hidden + bias, then the cell and hidden-state updates in place.
-// weight is 4H rows by I + H columns, column-major; input_hidden holds the I
+// weight is 4H rows by I + H columns, column-major, the rows of the sigmoid
+// gates (input, forget, output) and their biases halved; input_hidden holds the I
 // inputs, then the H hidden values, and after the call the last step's;
 // gates is scratch of 5H + I floats. The gates' sigmoid is computed as
-// 0.5 + 0.5 tanh(x / 2), within 4e-7 absolute. Each step computes the same
+// 0.5 + 0.5 tanh(x / 2), within 2.4e-7 absolute. Each step computes the same
 // whatever the number of steps in the call.
 struct LstmStep {
   const float* weight;

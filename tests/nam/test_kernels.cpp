@@ -392,13 +392,77 @@ TEST(KernelPaths, LstmStepMatchesADoubleCellOnEveryPath) {
           expected_hidden[i] = sigmoid(gates[3 * h + i]) * std::tanh(expected_cell[i]);
           magnitude = std::max(magnitude, std::fabs(expected_cell[i]));
         }
+        // The kernel takes the sigmoid gates' rows halved.
+        std::vector<float> halved_weight = weight, halved_bias = bias;
+        for (long r = 0; r < rows; ++r) {
+          if (r >= 2 * h && r < 3 * h) continue;
+          halved_bias[r] *= 0.5f;
+          for (long c = 0; c < cols; ++c) halved_weight[r + c * rows] *= 0.5f;
+        }
         std::vector<float> scratch(rows + cols);
-        table->lstm_step({weight.data(), bias.data(), input_hidden.data(), scratch.data(), cell.data(), input, h});
+        table->lstm_step(
+            {halved_weight.data(), halved_bias.data(), input_hidden.data(), scratch.data(), cell.data(), input, h});
         for (long i = 0; i < h; ++i) {
           const std::string what = std::string(table->name) + " h " + std::to_string(h) + " i " + std::to_string(i);
           EXPECT_NEAR(cell[i], expected_cell[i], 1e-5 * (1.0 + magnitude)) << what;
           EXPECT_NEAR(input_hidden[input + i], expected_hidden[i], 1e-5) << what;
         }
+      }
+    }
+  }
+}
+
+// A block of steps in one call (each step's inputs from the block, its
+// hidden state and the head's output written out) against the same steps one
+// call at a time: the same bits, on every path, for sizes that take each of
+// its forms (whole groups of packets, several groups, a ragged end).
+TEST(KernelPaths, LstmStepsInOneCallAreTheStepsOneAtATime) {
+  const long steps = 40;
+  for (const Table* table : tables()) {
+    for (long h : {5L, 8L, 12L, 16L, 24L, 48L}) {
+      for (long input : {1L, h}) {
+        const std::string what = std::string(table->name) + " h " + std::to_string(h) + " in " + std::to_string(input);
+        const long rows = 4 * h, cols = input + h, stride = h + 3;
+        const std::vector<float> weight = nam_test::random_values(rows * cols, 51, 0.4f);
+        const std::vector<float> bias = nam_test::random_values(rows, 52, 0.4f);
+        const std::vector<float> head = nam_test::random_values(h, 53, 0.5f);
+        const std::vector<float> inputs = nam_test::random_values(steps * input, 54);
+        const std::vector<float> start = nam_test::random_values(cols, 55), start_cell = nam_test::random_values(h, 56);
+        std::vector<float> scratch(rows + cols);
+
+        std::vector<float> block_state = start, block_cell = start_cell, hidden_out(steps * stride, 0.0f);
+        std::vector<float> block_out(steps);
+        nam::kernels::LstmStep block{
+            weight.data(), bias.data(), block_state.data(), scratch.data(), block_cell.data(), input, h};
+        block.steps = steps;
+        block.inputs = inputs.data();
+        block.input_stride = input;
+        block.hidden_out = hidden_out.data();
+        block.hidden_stride = stride;
+        block.head = head.data();
+        block.head_bias = 0.25f;
+        block.outputs = block_out.data();
+        table->lstm_step(block);
+
+        std::vector<float> state = start, cell = start_cell;
+        for (long t = 0; t < steps; ++t) {
+          for (long i = 0; i < input; ++i) state[i] = inputs[t * input + i];
+          float out = 0.0f;
+          nam::kernels::LstmStep one{weight.data(), bias.data(), state.data(), scratch.data(), cell.data(), input, h};
+          one.head = head.data();
+          one.head_bias = 0.25f;
+          one.outputs = &out;
+          table->lstm_step(one);
+          ASSERT_EQ(out, block_out[t]) << what << " step " << t;
+          double expected = 0.25;
+          for (long i = 0; i < h; ++i) {
+            ASSERT_EQ(state[input + i], hidden_out[t * stride + i]) << what << " step " << t;
+            expected += double(head[i]) * state[input + i];
+          }
+          EXPECT_NEAR(out, expected, 1e-5) << what << " step " << t;
+        }
+        EXPECT_EQ(block_state, state) << what;
+        EXPECT_EQ(block_cell, cell) << what;
       }
     }
   }
