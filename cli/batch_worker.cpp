@@ -34,6 +34,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -304,9 +305,7 @@ void addBatchWorkerCommand(CLI::App& app) {
     try {
       answer = work(*options);
     } catch (const std::exception& e) {
-      const std::string prefix = options->model + ": ";
-      const std::string message = e.what();
-      if (message.rfind(prefix, 0) == 0) throw CliFailure(message.substr(prefix.size()));
+      if (std::string_view(e.what()).starts_with(options->model + ": ")) throw CliFailure(failureText(*options, e));
       throw;
     }
     std::fwrite(answer.data(), 1, answer.size(), stdout);
